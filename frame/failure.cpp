@@ -1,0 +1,524 @@
+// Traceback entries with their per-module code object cache, and the body
+// operations shared by every function of the module.
+#include "frame/failure.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <frameobject.h>
+
+#include "frame/loader.h"
+
+namespace tessaro::frame {
+
+// ---------------------------------------------------------------------------
+// Code object cache: entries sorted by (line, traceback name), each key once.
+// The name takes part in the key because a function's `def` line is shared by
+// its binding failures and by a module load that fails while defining it.
+
+namespace {
+
+struct CachedCode {
+    PyCodeObject* code;
+    int line;
+    const char* traceback_name;
+};
+
+struct CodeCache {
+    int count = 0;
+    int capacity = 0;
+    CachedCode* entries = nullptr;
+};
+
+constexpr int kCacheGrowth = 64;
+
+CodeCache code_cache;
+
+int compare_key(const CachedCode& entry, int line, const char* traceback_name) {
+    if (entry.line != line) {
+        return entry.line < line ? -1 : 1;
+    }
+    return std::strcmp(entry.traceback_name, traceback_name);
+}
+
+// First position whose key is not below (line, name); `count` when all are.
+int lower_bound(int line, const char* traceback_name) {
+    int low = 0;
+    int high = code_cache.count;
+    while (low < high) {
+        int middle = low + (high - low) / 2;
+        if (compare_key(code_cache.entries[middle], line, traceback_name) < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+PyCodeObject* find_cached_code(int line, const char* traceback_name) {
+    if (line == 0 || code_cache.count == 0) {
+        return nullptr;
+    }
+    int position = lower_bound(line, traceback_name);
+    if (position < code_cache.count &&
+        compare_key(code_cache.entries[position], line, traceback_name) == 0) {
+        return reinterpret_cast<PyCodeObject*>(
+            Py_NewRef(reinterpret_cast<PyObject*>(code_cache.entries[position].code)));
+    }
+    return nullptr;
+}
+
+// Caches `code` (borrowed; the cache takes its own reference). A cache that
+// cannot grow simply does not cache.
+void cache_code(PyCodeObject* code, int line, const char* traceback_name) {
+    if (line == 0) {
+        return;
+    }
+    if (code_cache.capacity == 0) {
+        auto* entries = static_cast<CachedCode*>(PyMem_Malloc(kCacheGrowth * sizeof(CachedCode)));
+        if (entries == nullptr) {
+            return;
+        }
+        code_cache.entries = entries;
+        code_cache.capacity = kCacheGrowth;
+    }
+    int position = lower_bound(line, traceback_name);
+    if (position < code_cache.count &&
+        compare_key(code_cache.entries[position], line, traceback_name) == 0) {
+        PyCodeObject* old = code_cache.entries[position].code;
+        code_cache.entries[position].code =
+            reinterpret_cast<PyCodeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(code)));
+        Py_DECREF(old);
+        return;
+    }
+    if (code_cache.count == code_cache.capacity) {
+        int capacity = code_cache.capacity + kCacheGrowth;
+        auto* entries = static_cast<CachedCode*>(
+            PyMem_Realloc(code_cache.entries, static_cast<size_t>(capacity) * sizeof(CachedCode)));
+        if (entries == nullptr) {
+            return;
+        }
+        code_cache.entries = entries;
+        code_cache.capacity = capacity;
+    }
+    std::memmove(&code_cache.entries[position + 1], &code_cache.entries[position],
+                 static_cast<size_t>(code_cache.count - position) * sizeof(CachedCode));
+    code_cache.entries[position] = CachedCode{
+        reinterpret_cast<PyCodeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(code))), line,
+        traceback_name};
+    ++code_cache.count;
+}
+
+}  // namespace
+
+void add_traceback(const char* traceback_name, int line, const char* source_path) {
+    // The exception stays out of the thread state until both the code object
+    // and the frame exist: frame creation does not work with one pending.
+    PyObject* exception = PyErr_GetRaisedException();
+    if (exception == nullptr) {
+        return;
+    }
+    PyCodeObject* code = find_cached_code(line, traceback_name);
+    if (code == nullptr) {
+        code = PyCode_NewEmpty(source_path, traceback_name, line);
+        if (code == nullptr) {
+            Py_DECREF(exception);
+            return;
+        }
+        cache_code(code, line, traceback_name);
+    }
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, state.dict, nullptr);
+    Py_DECREF(code);
+    if (frame == nullptr) {
+        if (PyErr_Occurred()) {
+            Py_DECREF(exception);
+        } else {
+            PyErr_SetRaisedException(exception);
+        }
+        return;
+    }
+    // The empty code object maps its first instruction to `line`, so the
+    // frame's current line and the entry's line are both `line`.
+    PyErr_SetRaisedException(exception);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+PyObject* get_builtin(PyObject* name) {
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttr(state.builtins, name, &value);
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return value;
+}
+
+PyObject* get_global(PyObject* name) {
+    PyObject* value = nullptr;
+    int found = PyDict_GetItemRef(state.dict, name, &value);
+    if (found > 0) {
+        return value;
+    }
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    return get_builtin(name);
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+namespace {
+
+PyObject* checked_result(PyObject* result) {
+    if (result == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    }
+    return result;
+}
+
+PyObject* call_c_function(PyCFunction function, PyObject* self, PyObject* arg) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject* result = function(self, arg);
+    Py_LeaveRecursiveCall();
+    return checked_result(result);
+}
+
+constexpr int kConventionMask =
+    METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL | METH_METHOD;
+
+}  // namespace
+
+PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs) {
+    if (PyCFunction_Check(callable)) {
+        int convention = PyCFunction_GET_FLAGS(callable) & kConventionMask;
+        if ((nargs == 0 && convention == METH_NOARGS) || (nargs == 1 && convention == METH_O)) {
+            return call_c_function(PyCFunction_GET_FUNCTION(callable),
+                                   PyCFunction_GET_SELF(callable), nargs ? args[0] : nullptr);
+        }
+    }
+    if (nargs == 0 && PyVectorcall_Function(callable) == nullptr) {
+        ternaryfunc call_slot = Py_TYPE(callable)->tp_call;
+        if (call_slot != nullptr) {
+            if (Py_EnterRecursiveCall(" while calling a Python object")) {
+                return nullptr;
+            }
+            PyObject* result = call_slot(callable, state.empty_tuple, nullptr);
+            Py_LeaveRecursiveCall();
+            return checked_result(result);
+        }
+    }
+    return PyObject_Vectorcall(callable, args, nargs, nullptr);
+}
+
+PyObject* call_cached_method(CachedMethod& method, PyObject* self) {
+    if (method.implementation != nullptr) {
+        return call_c_function(method.implementation, self, nullptr);
+    }
+    Ref descriptor(PyObject_GetAttr(reinterpret_cast<PyObject*>(method.type), method.name));
+    if (!descriptor) {
+        return nullptr;
+    }
+    if (Py_IS_TYPE(descriptor.get(), &PyMethodDescr_Type)) {
+        PyMethodDef* definition =
+            reinterpret_cast<PyMethodDescrObject*>(descriptor.get())->d_method;
+        if ((definition->ml_flags & kConventionMask) == METH_NOARGS) {
+            method.implementation = definition->ml_meth;
+            method.flags = definition->ml_flags;
+        }
+    }
+    return PyObject_CallOneArg(descriptor.get(), self);
+}
+
+// ---------------------------------------------------------------------------
+// Raising
+
+PyObject* raise_object(PyObject* exception) {
+    if (PyExceptionInstance_Check(exception)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+        return nullptr;
+    }
+    if (PyExceptionClass_Check(exception)) {
+        Ref instance(call0(exception));
+        if (!instance) {
+            return nullptr;
+        }
+        if (!PyExceptionInstance_Check(instance.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %R",
+                         exception, Py_TYPE(instance.get()));
+            return nullptr;
+        }
+        PyErr_SetObject(exception, instance.get());
+        return nullptr;
+    }
+    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Fixed-count unpacking
+
+namespace {
+
+void raise_too_many_values(Py_ssize_t expected) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+}
+
+void raise_too_few_values(Py_ssize_t found) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                 found == 1 ? "" : "s");
+}
+
+// An ended iteration is fine when nothing, or a StopIteration, is pending.
+int check_end_of_iteration() {
+    PyObject* pending = PyErr_Occurred();
+    if (pending == nullptr) {
+        return 0;
+    }
+    if (PyErr_GivenExceptionMatches(pending, PyExc_StopIteration)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+void clear_values(Ref* out, Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        out[i].reset();
+    }
+}
+
+}  // namespace
+
+int unpack_exact(PyObject* iterable, Ref* out, Py_ssize_t count) {
+    if (PyTuple_CheckExact(iterable) || PyList_CheckExact(iterable)) {
+        Py_ssize_t length = Py_SIZE(iterable);
+        if (length != count) {
+            length > count ? raise_too_many_values(count) : raise_too_few_values(length);
+            return -1;
+        }
+        PyObject** items = PyTuple_CheckExact(iterable)
+                               ? &PyTuple_GET_ITEM(iterable, 0)
+                               : reinterpret_cast<PyListObject*>(iterable)->ob_item;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            out[i] = Ref::borrow(items[i]);
+        }
+        return 0;
+    }
+    Ref iterator(PyObject_GetIter(iterable));
+    if (!iterator) {
+        return -1;
+    }
+    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = next(iterator.get());
+        if (item == nullptr) {
+            clear_values(out, i);
+            if (check_end_of_iteration() == 0) {
+                raise_too_few_values(i);
+            }
+            return -1;
+        }
+        out[i].reset(item);
+    }
+    PyObject* extra = next(iterator.get());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        clear_values(out, count);
+        raise_too_many_values(count);
+        return -1;
+    }
+    if (check_end_of_iteration() < 0) {
+        clear_values(out, count);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Subscripting and slicing
+
+namespace {
+
+PyObject* get_sequence_item(PyObject* object, PyObject* key) {
+    PySequenceMethods* sequence = Py_TYPE(object)->tp_as_sequence;
+    Py_ssize_t index;
+    if (PyLong_CheckExact(key)) {
+        index = PyLong_AsSsize_t(key);
+    } else {
+        Ref converted(PyNumber_Index(key));
+        if (!converted) {
+            return nullptr;
+        }
+        index = PyLong_AsSsize_t(converted.get());
+    }
+    if (index == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_IndexError, "cannot fit '%.200s' into an index-sized integer",
+                         Py_TYPE(key)->tp_name);
+        }
+        return nullptr;
+    }
+    if (index < 0 && sequence->sq_length != nullptr) {
+        Py_ssize_t length = sequence->sq_length(object);
+        if (length >= 0) {
+            index += length;
+        } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+        } else {
+            return nullptr;
+        }
+    }
+    return sequence->sq_item(object, index);
+}
+
+PyObject* get_class_item(PyObject* type, PyObject* key) {
+    PyObject* method = nullptr;
+    int found = names::class_getitem != nullptr
+                    ? PyObject_GetOptionalAttr(type, names::class_getitem, &method)
+                    : PyObject_GetOptionalAttrString(type, "__class_getitem__", &method);
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    if (found <= 0) {
+        return nullptr;
+    }
+    Ref owned(method);
+    return call1(owned.get(), key);
+}
+
+}  // namespace
+
+PyObject* get_item(PyObject* object, PyObject* key) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_subscript != nullptr) {
+        return type->tp_as_mapping->mp_subscript(object, key);
+    }
+    if (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_item != nullptr) {
+        return get_sequence_item(object, key);
+    }
+    if (PyType_Check(object)) {
+        PyObject* result = get_class_item(object, key);
+        if (result != nullptr || PyErr_Occurred()) {
+            return result;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", type->tp_name);
+    return nullptr;
+}
+
+PyObject* get_slice(PyObject* object, PyObject* slice) {
+    PyMappingMethods* mapping = Py_TYPE(object)->tp_as_mapping;
+    if (mapping != nullptr && mapping->mp_subscript != nullptr) {
+        return mapping->mp_subscript(object, slice);
+    }
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(object)->tp_name);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+Py_UCS4 max_char_bound(PyObject* text) {
+    if (PyUnicode_IS_ASCII(text)) {
+        return 127;
+    }
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return 255;
+        case PyUnicode_2BYTE_KIND:
+            return 65535;
+        default:
+            return 1114111;
+    }
+}
+
+namespace {
+
+Py_ssize_t length_limit(int kind) {
+    return PY_SSIZE_T_MAX >> (kind == PyUnicode_1BYTE_KIND ? 0 : kind == PyUnicode_2BYTE_KIND ? 1 : 2);
+}
+
+PyObject* raise_too_long() {
+    PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* join_text(PyObject* const* pieces, Py_ssize_t count, Py_ssize_t total_length,
+                    Py_UCS4 max_char) {
+    if (max_char > 1114111) {
+        max_char = 1114111;
+    }
+    int kind = max_char <= 255 ? PyUnicode_1BYTE_KIND
+               : max_char <= 65535 ? PyUnicode_2BYTE_KIND
+                                   : PyUnicode_4BYTE_KIND;
+    Py_ssize_t limit = length_limit(kind);
+    if (total_length > limit) {
+        return raise_too_long();
+    }
+    Ref result(PyUnicode_New(total_length, max_char));
+    if (!result) {
+        return nullptr;
+    }
+    void* target = PyUnicode_DATA(result.get());
+    Py_ssize_t position = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* piece = pieces[i];
+        Py_ssize_t length = PyUnicode_GET_LENGTH(piece);
+        if (length == 0) {
+            continue;
+        }
+        if (position > limit - length) {
+            return raise_too_long();
+        }
+        int piece_kind = PyUnicode_KIND(piece);
+        const void* source = PyUnicode_DATA(piece);
+        if (piece_kind == kind) {
+            std::memcpy(static_cast<char*>(target) + position * kind, source,
+                        static_cast<size_t>(length) * static_cast<size_t>(kind));
+        } else {
+            for (Py_ssize_t j = 0; j < length; ++j) {
+                PyUnicode_WRITE(kind, target, position + j, PyUnicode_READ(piece_kind, source, j));
+            }
+        }
+        position += length;
+    }
+    return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Equality
+
+int equals_int_constant(PyObject* value, PyObject* constant, long number) {
+    if (value == constant) {
+        return 1;
+    }
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long actual = PyLong_AsLongAndOverflow(value, &overflow);
+        if (actual == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        return overflow == 0 && actual == number;
+    }
+    if (PyFloat_CheckExact(value)) {
+        return PyFloat_AS_DOUBLE(value) == static_cast<double>(number);
+    }
+    Ref result(PyObject_RichCompare(value, constant, Py_EQ));
+    if (!result) {
+        return -1;
+    }
+    return truth(result.get());
+}
+
+}  // namespace tessaro::frame

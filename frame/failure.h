@@ -1,0 +1,106 @@
+// Failure reporting and the operations that function bodies are built from.
+//
+// Every operation here follows the interpreter's convention: an object-making
+// operation returns a new reference, or null with an exception pending; a
+// status operation returns 0 (or a truth value), or -1 with an exception
+// pending. Exceptions of the objects that are called pass through unchanged.
+#pragma once
+
+#include <Python.h>
+
+#include "frame/ref.h"
+
+namespace tessaro::frame {
+
+// Prepends one entry to the pending exception's traceback: `traceback_name`
+// as the function, `source_path` as the file and `line` as the line. Code
+// objects are cached per module by line and traceback name.
+void add_traceback(const char* traceback_name, int line, const char* source_path);
+
+// Where a failure inside a function body is reported. A body sets `line`
+// before each step; on failure the wrapper adds one entry for that line.
+struct FailureSite {
+    const char* traceback_name;
+    const char* source_path;
+    int line = 0;
+
+    void at(int step_line) noexcept { line = step_line; }
+    PyObject* report() const {
+        add_traceback(traceback_name, line, source_path);
+        return nullptr;
+    }
+};
+
+// --- names ---------------------------------------------------------------
+
+// Reads a module global: the namespace first, then the `builtins` module
+// itself; NameError when neither has it.
+PyObject* get_global(PyObject* name);
+// Reads a built-in by name (the `builtins` module only), NameError if absent.
+PyObject* get_builtin(PyObject* name);
+
+// --- calls ---------------------------------------------------------------
+
+// Calls `callable` with positional arguments only.
+PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs);
+inline PyObject* call0(PyObject* callable) { return call(callable, nullptr, 0); }
+inline PyObject* call1(PyObject* callable, PyObject* arg) { return call(callable, &arg, 1); }
+
+// A cached unbound method of a built-in type, resolved on its first use and
+// afterwards called straight through its C implementation.
+struct CachedMethod {
+    PyTypeObject* type = nullptr;
+    PyObject* name = nullptr;  // borrowed from the constant pool
+    PyCFunction implementation = nullptr;
+    int flags = 0;
+};
+// Calls the cached no-argument method with `self` (whose type is exactly the
+// cache's type).
+PyObject* call_cached_method(CachedMethod& method, PyObject* self);
+
+// --- raising -------------------------------------------------------------
+
+// Raises an exception instance or class, as the `raise` statement does.
+// Always returns null.
+PyObject* raise_object(PyObject* exception);
+
+// --- fixed-count unpacking ------------------------------------------------
+
+// Unpacks `iterable` into exactly `count` new references in `out`.
+// Returns 0, or -1 with nothing left in `out`.
+int unpack_exact(PyObject* iterable, Ref* out, Py_ssize_t count);
+
+// --- subscripting and slicing ----------------------------------------------
+
+// `object[key]`: mapping subscript, then sequence item, then a class's
+// `__class_getitem__`.
+PyObject* get_item(PyObject* object, PyObject* key);
+// `object[slice]` for a constant slice object; mapping subscript only.
+PyObject* get_slice(PyObject* object, PyObject* slice);
+
+// --- text ------------------------------------------------------------------
+
+// Upper bound of the characters of an exact str, for join_text.
+Py_UCS4 max_char_bound(PyObject* text);
+// Joins exact str pieces whose lengths add up to `total_length` and whose
+// characters are at most `max_char`.
+PyObject* join_text(PyObject* const* pieces, Py_ssize_t count, Py_ssize_t total_length,
+                    Py_UCS4 max_char);
+
+// --- truth and equality ------------------------------------------------------
+
+// Truth value: 1, 0, or -1 with an exception pending.
+inline int truth(PyObject* value) {
+    if (value == Py_True) {
+        return 1;
+    }
+    if (value == Py_False || value == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(value);
+}
+
+// `value == constant` for an int constant whose value is `number`.
+int equals_int_constant(PyObject* value, PyObject* constant, long number);
+
+}  // namespace tessaro::frame

@@ -1,0 +1,660 @@
+// The shared function type `function_or_method` and call binding.
+#include "frame/function.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "frame/loader.h"
+
+#ifndef TESSARO_EXACT_ARG_TYPES
+#define TESSARO_EXACT_ARG_TYPES 1
+#endif
+
+namespace tessaro::frame {
+
+namespace {
+
+NativeFunction* as_function(PyObject* object) { return reinterpret_cast<NativeFunction*>(object); }
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+PyObject* vectorcall_entry(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
+    auto wrapper = reinterpret_cast<PyCFunctionFastWithKeywords>(
+        reinterpret_cast<void (*)()>(as_function(callable)->head.func.m_ml->ml_meth));
+    return wrapper(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// Converts a keyword dict into the vectorcall form: one array of positional
+// then keyword values, and a tuple of the keyword names.
+PyObject* call_with_keyword_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkeywords = PyDict_GET_SIZE(kwargs);
+    auto** stack = static_cast<PyObject**>(
+        PyMem_Malloc(static_cast<size_t>(nargs + nkeywords) * sizeof(PyObject*)));
+    if (stack == nullptr) {
+        return PyErr_NoMemory();
+    }
+    Ref keyword_names(PyTuple_New(nkeywords));
+    if (!keyword_names) {
+        PyMem_Free(stack);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        stack[i] = PyTuple_GET_ITEM(args, i);
+    }
+    Py_ssize_t position = 0;
+    Py_ssize_t index = 0;
+    PyObject* key;
+    PyObject* value;
+    bool all_strings = true;
+    while (index < nkeywords && PyDict_Next(kwargs, &position, &key, &value)) {
+        PyTuple_SET_ITEM(keyword_names.get(), index, Py_NewRef(key));
+        stack[nargs + index] = Py_NewRef(value);
+        all_strings = all_strings && PyUnicode_Check(key);
+        ++index;
+    }
+    PyObject* result = nullptr;
+    if (!all_strings) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+    } else {
+        result = vectorcall_entry(self, stack, static_cast<size_t>(nargs), keyword_names.get());
+    }
+    for (Py_ssize_t i = 0; i < index; ++i) {
+        Py_DECREF(stack[nargs + i]);
+    }
+    PyMem_Free(stack);
+    return result;
+}
+
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        return vectorcall_entry(self, &PyTuple_GET_ITEM(args, 0),
+                                static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
+    }
+    return call_with_keyword_dict(self, args, kwargs);
+}
+
+PyObject* descriptor_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<native_function %U at %p>", as_function(self)->qualified_name,
+                                self);
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualified_name);
+}
+
+// ---------------------------------------------------------------------------
+// Lifetime
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    NativeFunction* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->head.func.m_module);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->code);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->keyword_defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->is_coroutine);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    NativeFunction* f = as_function(self);
+    Py_CLEAR(f->head.func.m_module);
+    Py_CLEAR(f->head.mm_class);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualified_name);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->keyword_defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->is_coroutine);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->head.func.m_weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+PyObject* get_name(PyObject* self, void*) {
+    NativeFunction* f = as_function(self);
+    if (f->name == nullptr) {
+        f->name = PyUnicode_InternFromString(f->head.func.m_ml->ml_name);
+        if (f->name == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->name);
+}
+
+int set_string(PyObject*& field, PyObject* value, const char* message) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_string(as_function(self)->name, value, "__name__ must be set to a string object");
+}
+
+PyObject* get_qualified_name(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualified_name);
+}
+
+int set_qualified_name(PyObject* self, PyObject* value, void*) {
+    return set_string(as_function(self)->qualified_name, value,
+                      "__qualname__ must be set to a string object");
+}
+
+PyObject* get_doc(PyObject* self, void*) {
+    NativeFunction* f = as_function(self);
+    if (f->doc == nullptr) {
+        const char* doc = f->head.func.m_ml->ml_doc;
+        f->doc = doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+        if (f->doc == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->doc);
+}
+
+int set_doc(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+PyObject* get_dict(PyObject* self, void*) {
+    NativeFunction* f = as_function(self);
+    if (f->dict == nullptr) {
+        f->dict = PyDict_New();
+        if (f->dict == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->dict);
+}
+
+int set_dict(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        return -1;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->dict, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* new_ref_or_none(PyObject* value) { return Py_NewRef(value != nullptr ? value : Py_None); }
+
+PyObject* get_module(PyObject* self, void*) {
+    return new_ref_or_none(as_function(self)->head.func.m_module);
+}
+
+int set_module(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->head.func.m_module, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) { return new_ref_or_none(as_function(self)->globals); }
+PyObject* get_closure(PyObject* self, void*) { return new_ref_or_none(as_function(self)->closure); }
+PyObject* get_code(PyObject* self, void*) { return new_ref_or_none(as_function(self)->code); }
+PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->defaults); }
+PyObject* get_keyword_defaults(PyObject* self, void*) {
+    return new_ref_or_none(as_function(self)->keyword_defaults);
+}
+
+// Calls keep binding their own defaults, so a change is accepted but warned
+// about. A warning turned into an error leaves the stored value unchanged.
+int store_defaults(PyObject*& field, PyObject* value, const char* attribute) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "changes to native_function.%s will not currently affect the values "
+                         "used in function calls",
+                         attribute) < 0) {
+        return -1;
+    }
+    Py_XSETREF(field, value == Py_None ? nullptr : Py_XNewRef(value));
+    return 0;
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value != nullptr && value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    return store_defaults(as_function(self)->defaults, value, "__defaults__");
+}
+
+int set_keyword_defaults(PyObject* self, PyObject* value, void*) {
+    if (value != nullptr && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    return store_defaults(as_function(self)->keyword_defaults, value, "__kwdefaults__");
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    NativeFunction* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+// The marker that asyncio uses to recognise coroutine functions: imported
+// for a coroutine function, True when that fails, else False.
+PyObject* coroutine_marker() {
+    PyObject* name = names::is_coroutine;
+    Ref from_list(PyList_New(1));
+    if (from_list) {
+        PyList_SET_ITEM(from_list.get(), 0, Py_NewRef(name));
+        Ref module(PyImport_ImportModuleLevelObject(names::asyncio_coroutines, nullptr, nullptr,
+                                                    from_list.get(), 0));
+        if (module) {
+            PyObject* marker = PyObject_GetAttr(module.get(), name);
+            if (marker != nullptr) {
+                return marker;
+            }
+        }
+    }
+    PyErr_Clear();
+    return Py_NewRef(Py_True);
+}
+
+PyObject* get_is_coroutine(PyObject* self, void*) {
+    NativeFunction* f = as_function(self);
+    if (f->is_coroutine == nullptr) {
+        f->is_coroutine = (f->flags & kCoroutineFlag) != 0 && names::is_coroutine != nullptr &&
+                                  names::asyncio_coroutines != nullptr
+                              ? coroutine_marker()
+                              : Py_NewRef(Py_False);
+    }
+    return Py_NewRef(f->is_coroutine);
+}
+
+// Where the instance dict, the vectorcall entry and the weak-reference list
+// lie in the object. Type creation consumes the members of the same names, so
+// instances read them here.
+PyObject* get_dict_offset(PyObject*, void*) { return PyLong_FromSsize_t(offsetof(NativeFunction, dict)); }
+PyObject* get_vectorcall_offset(PyObject*, void*) {
+    return PyLong_FromSsize_t(offsetof(NativeFunction, head.func.vectorcall));
+}
+PyObject* get_weaklist_offset(PyObject*, void*) {
+    return PyLong_FromSsize_t(offsetof(NativeFunction, head.func.m_weakreflist));
+}
+
+// ---------------------------------------------------------------------------
+// Type specifications
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"func_name", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualified_name, set_qualified_name, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"func_doc", get_doc, set_doc, nullptr, nullptr},
+    {"__dict__", get_dict, set_dict, nullptr, nullptr},
+    {"func_dict", get_dict, set_dict, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"func_globals", get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"func_closure", get_closure, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"func_code", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_keyword_defaults, set_keyword_defaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {"__dictoffset__", get_dict_offset, nullptr, nullptr, nullptr},
+    {"__vectorcalloffset__", get_vectorcall_offset, nullptr, nullptr, nullptr},
+    {"__weaklistoffset__", get_weaklist_offset, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, dict), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunction, head.func.vectorcall),
+     Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, head.func.m_weakreflist),
+     Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(call_slot)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(descriptor_get)},
+    {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
+    {Py_tp_setattro, reinterpret_cast<void*>(PyObject_GenericSetAttr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "_tessaro_frame_abi1.function_or_method",
+    static_cast<int>(sizeof(NativeFunction)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+// Every type made with the shared metatype reports the shared runtime module
+// as its module, whatever its own dict holds under `__module__`.
+PyObject* metatype_get_module(PyObject*, void*) {
+    return PyUnicode_FromString(kSharedRuntimeModule);
+}
+
+PyGetSetDef metatype_getset[] = {
+    {"__module__", metatype_get_module, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot metatype_slots[] = {
+    {Py_tp_getset, metatype_getset},
+    {0, nullptr},
+};
+
+PyType_Spec metatype_spec_record = {
+    "_tessaro_frame_abi1.native_metatype",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    metatype_slots,
+};
+
+}  // namespace
+
+PyType_Spec* metatype_spec() { return &metatype_spec_record; }
+PyType_Spec* function_type_spec() { return &function_spec; }
+
+PyObject* new_native_function(PyMethodDef* method, PyObject* qualified_name,
+                              PyObject* module_name, PyObject* globals, PyObject* code,
+                              PyObject* defaults, PyObject* annotations) {
+    PyTypeObject* type = state.function_type;
+    auto* f = reinterpret_cast<NativeFunction*>(type->tp_alloc(type, 0));
+    if (f == nullptr) {
+        return nullptr;
+    }
+    f->head.func.m_ml = method;
+    f->head.func.m_self = reinterpret_cast<PyObject*>(f);
+    f->head.func.m_module = Py_XNewRef(module_name);
+    f->head.func.vectorcall = vectorcall_entry;
+    f->qualified_name = Py_NewRef(qualified_name);
+    f->globals = Py_XNewRef(globals);
+    f->code = Py_XNewRef(code);
+    f->flags = 0;
+    f->defaults = Py_XNewRef(defaults);
+    f->annotations = Py_XNewRef(annotations);
+    return reinterpret_cast<PyObject*>(f);
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+namespace {
+
+int raise_positional_count(const Signature& signature, Py_ssize_t given) {
+    bool too_few = given < signature.required;
+    Py_ssize_t expected = too_few ? signature.required : signature.total;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 signature.name, too_few ? "at least" : "at most", expected,
+                 expected == 1 ? "" : "s", given);
+    return -1;
+}
+
+int raise_multiple_values(const Signature& signature, PyObject* keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                 signature.name, keyword);
+    return -1;
+}
+
+int raise_unexpected_keyword(const Signature& signature, PyObject* keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.name,
+                 keyword);
+    return -1;
+}
+
+PyObject* parameter_name(const Signature& signature, Py_ssize_t index) {
+    return *signature.parameter_names[index];
+}
+
+// Content comparison of an exact str with a pooled name, cheapest test first.
+bool same_text(PyObject* keyword, Py_hash_t keyword_hash, PyObject* name) {
+    return PyObject_Hash(name) == keyword_hash &&
+           PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(keyword) &&
+           PyUnicode_KIND(name) == PyUnicode_KIND(keyword) &&
+           std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(keyword),
+                       static_cast<size_t>(PyUnicode_GET_LENGTH(keyword)) *
+                           PyUnicode_KIND(keyword)) == 0;
+}
+
+// Binds `value` to parameter `index`, unless a keyword bound it already.
+int bind_keyword_at(const Signature& signature, Py_ssize_t index, PyObject* keyword,
+                    PyObject* value, Ref* values) {
+    if (values[index]) {
+        return raise_multiple_values(signature, keyword);
+    }
+    values[index] = Ref::borrow(value);
+    return 0;
+}
+
+// Finds the parameter of an exact str keyword by its characters.
+Py_ssize_t find_by_text(const Signature& signature, PyObject* keyword, Py_hash_t hash,
+                        Py_ssize_t begin, Py_ssize_t end) {
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        if (same_text(keyword, hash, parameter_name(signature, i))) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Finds the parameter of a str-subclass keyword with `==`. -2 on error.
+Py_ssize_t find_by_equality(const Signature& signature, PyObject* keyword, Py_ssize_t begin,
+                            Py_ssize_t end) {
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        int equal = PyObject_RichCompareBool(keyword, parameter_name(signature, i), Py_EQ);
+        if (equal < 0) {
+            return -2;
+        }
+        if (equal) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int match_keyword(const Signature& signature, PyObject* keyword, PyObject* value,
+                  Py_ssize_t nargs, Ref* values) {
+    for (Py_ssize_t i = nargs; i < signature.total; ++i) {
+        if (parameter_name(signature, i) == keyword) {
+            return bind_keyword_at(signature, i, keyword, value, values);
+        }
+    }
+    Py_ssize_t open;
+    Py_ssize_t taken;
+    if (PyUnicode_CheckExact(keyword)) {
+        Py_hash_t hash = PyObject_Hash(keyword);
+        if (hash == -1) {
+            return -1;
+        }
+        open = find_by_text(signature, keyword, hash, nargs, signature.total);
+        taken = open >= 0 ? -1 : find_by_text(signature, keyword, hash, 0, nargs);
+    } else if (PyUnicode_Check(keyword)) {
+        open = find_by_equality(signature, keyword, nargs, signature.total);
+        if (open == -2) {
+            return -1;
+        }
+        taken = open >= 0 ? -1 : find_by_equality(signature, keyword, 0, nargs);
+        if (taken == -2) {
+            return -1;
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
+        return -1;
+    }
+    if (open >= 0) {
+        return bind_keyword_at(signature, open, keyword, value, values);
+    }
+    if (taken >= 0) {
+        return raise_multiple_values(signature, keyword);
+    }
+    return raise_unexpected_keyword(signature, keyword);
+}
+
+void release_all(const Signature& signature, Ref* values) {
+    for (Py_ssize_t i = 0; i < signature.total; ++i) {
+        values[i].reset();
+    }
+}
+
+void fill_defaults(const Signature& signature, Ref* values, Py_ssize_t from) {
+    for (Py_ssize_t i = from; i < signature.total; ++i) {
+        if (!values[i]) {
+            values[i] = Ref::borrow(*signature.defaults[i - signature.required]);
+        }
+    }
+}
+
+// Attaches `note` to the pending exception; a failure to do so is dropped.
+void attach_note(PyObject* note) {
+    PyObject* exception = PyErr_GetRaisedException();
+    PyObject* result = names::add_note != nullptr
+                           ? PyObject_CallMethodOneArg(exception, names::add_note, note)
+                           : nullptr;
+    if (result == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(result);
+    PyErr_SetRaisedException(exception);
+}
+
+}  // namespace
+
+int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, Ref* values) {
+    Py_ssize_t nkeywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkeywords == 0) {
+        if (nargs < signature.required || nargs > signature.total) {
+            return raise_positional_count(signature, nargs);
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            values[i] = Ref::borrow(args[i]);
+        }
+        fill_defaults(signature, values, nargs);
+        return 0;
+    }
+    if (nargs > signature.total) {
+        return raise_positional_count(signature, nargs);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        values[i] = Ref::borrow(args[i]);
+    }
+    for (Py_ssize_t k = 0; k < nkeywords; ++k) {
+        if (match_keyword(signature, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs,
+                          values) < 0) {
+            release_all(signature, values);
+            return -1;
+        }
+    }
+    fill_defaults(signature, values, signature.required);
+    for (Py_ssize_t i = nargs; i < signature.required; ++i) {
+        if (!values[i]) {
+            release_all(signature, values);
+            return raise_positional_count(signature, i);
+        }
+    }
+    return 0;
+}
+
+int check_argument_types(const Signature& signature, const Ref* values) {
+    for (int t = 0; t < signature.type_test_count; ++t) {
+        const TypeTest& test = signature.type_tests[t];
+        if (test.expected == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "Missing type object");
+            return -1;
+        }
+        PyObject* value = values[test.parameter].get();
+        PyTypeObject* type = Py_TYPE(value);
+#if TESSARO_EXACT_ARG_TYPES
+        if (type == test.expected) {
+            continue;
+        }
+#else
+        if (PyType_IsSubtype(type, test.expected)) {
+            continue;
+        }
+#endif
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     PyUnicode_AsUTF8(parameter_name(signature, test.parameter)),
+                     test.expected->tp_name, type->tp_name);
+        if (test.note != nullptr && *test.note != nullptr &&
+            PyType_IsSubtype(type, test.expected)) {
+            attach_note(*test.note);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace tessaro::frame

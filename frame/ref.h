@@ -1,0 +1,49 @@
+// Owning handle for one strong reference.
+//
+// Every object the module code creates or receives as a new reference is held
+// in a Ref, so that each path out of a function, successful or failing,
+// releases exactly what it took.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace tessaro::frame {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (or null, which marks a failure).
+    explicit Ref(PyObject* owned) noexcept : ptr_(owned) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.ptr_, nullptr));
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    // A new strong reference to a borrowed object.
+    static Ref borrow(PyObject* borrowed) noexcept { return Ref(Py_XNewRef(borrowed)); }
+
+    PyObject* get() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+    // Hands the reference to the caller.
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+
+    // Replaces the held reference, releasing the old one after the new one is in place.
+    void reset(PyObject* owned = nullptr) noexcept {
+        PyObject* old = std::exchange(ptr_, owned);
+        Py_XDECREF(old);
+    }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+
+}  // namespace tessaro::frame

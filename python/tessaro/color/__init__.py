@@ -1,0 +1,1 @@
+"""Colour channel handling for GPU images."""

@@ -1,0 +1,59 @@
+"""Test set-up: choose real CuPy or the NumPy stand-in before anything else.
+
+The extension modules import ``cupy`` once, when they load, so the choice
+is made here, at the import of this file, before any test module imports
+them. Every run names its backend in pytest's report header.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+
+import tessaro.testing
+
+BACKEND = tessaro.testing.use_cupy_or_standin()
+
+# Run first in every fresh interpreter that `run_python` starts, so that it
+# sees the same `cupy` as this process.
+_PRELUDE = "import tessaro.testing\ntessaro.testing.use_cupy_or_standin()\n"
+
+
+def pytest_report_header(config: pytest.Config) -> str:
+    return f"tessaro backend: {BACKEND}"
+
+
+def pytest_terminal_summary(terminalreporter: Any, exitstatus: int, config: pytest.Config) -> None:
+    # A quiet run (-q) prints no header, so it names the backend here, just
+    # above its closing line.
+    if config.get_verbosity() < 0:
+        terminalreporter.write_line(f"tessaro backend: {BACKEND}")
+
+
+@pytest.fixture
+def run_python() -> Callable[..., subprocess.CompletedProcess[str]]:
+    """Run Python code in a fresh interpreter, with `cupy` chosen as here.
+
+    ``run_python(code, **kwargs)`` dedents ``code``, runs it with this
+    interpreter (``-P``: the working folder is not put on ``sys.path``) and
+    returns the CompletedProcess with stdout and stderr captured as text.
+    Keyword arguments go to ``subprocess.run`` (for example ``env`` or
+    ``timeout``, which defaults to 120 seconds). For tests that need a
+    process of their own: load failures, subinterpreters, crashes.
+    """
+
+    def run(code: str, **kwargs: Any) -> subprocess.CompletedProcess[str]:
+        kwargs.setdefault("timeout", 120)
+        return subprocess.run(
+            [sys.executable, "-P", "-c", _PRELUDE + textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            **kwargs,
+        )
+
+    return run
