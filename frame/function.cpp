@@ -83,13 +83,16 @@ PyObject* descriptor_get(PyObject* self, PyObject* instance, PyObject*) {
     return PyMethod_New(self, instance);
 }
 
+PyObject* new_ref_or_none(PyObject* value) { return Py_NewRef(value != nullptr ? value : Py_None); }
+
+// A function that garbage collection has cleared shows None as its name.
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<native_function %U at %p>", as_function(self)->qualified_name,
-                                self);
+    Ref name(new_ref_or_none(as_function(self)->qualified_name));
+    return PyUnicode_FromFormat("<native_function %S at %p>", name.get(), self);
 }
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
-    return Py_NewRef(as_function(self)->qualified_name);
+    return new_ref_or_none(as_function(self)->qualified_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +170,7 @@ int set_name(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_qualified_name(PyObject* self, void*) {
-    return Py_NewRef(as_function(self)->qualified_name);
+    return new_ref_or_none(as_function(self)->qualified_name);
 }
 
 int set_qualified_name(PyObject* self, PyObject* value, void*) {
@@ -215,8 +218,6 @@ int set_dict(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->dict, Py_NewRef(value));
     return 0;
 }
-
-PyObject* new_ref_or_none(PyObject* value) { return Py_NewRef(value != nullptr ? value : Py_None); }
 
 PyObject* get_module(PyObject* self, void*) {
     return new_ref_or_none(as_function(self)->head.func.m_module);
@@ -319,8 +320,9 @@ PyObject* get_is_coroutine(PyObject* self, void*) {
 }
 
 // Where the instance dict, the vectorcall entry and the weak-reference list
-// lie in the object. Type creation consumes the members of the same names, so
-// instances read them here.
+// lie in the object, read on an instance. Type creation consumes (or keeps as
+// raw member reads) the members of the same names, so these descriptors are
+// put in place after the type exists.
 PyObject* get_dict_offset(PyObject*, void*) { return PyLong_FromSsize_t(offsetof(NativeFunction, dict)); }
 PyObject* get_vectorcall_offset(PyObject*, void*) {
     return PyLong_FromSsize_t(offsetof(NativeFunction, head.func.vectorcall));
@@ -328,6 +330,19 @@ PyObject* get_vectorcall_offset(PyObject*, void*) {
 PyObject* get_weaklist_offset(PyObject*, void*) {
     return PyLong_FromSsize_t(offsetof(NativeFunction, head.func.m_weakreflist));
 }
+
+// `function.__call__` is the function itself, so that tools which take a
+// callable object's signature from its `__call__` (unittest.mock's autospec)
+// see the function's own signature rather than a catch-all one.
+PyObject* get_call(PyObject* self, void*) { return Py_NewRef(self); }
+
+PyGetSetDef function_late_getset[] = {
+    {"__dictoffset__", get_dict_offset, nullptr, nullptr, nullptr},
+    {"__vectorcalloffset__", get_vectorcall_offset, nullptr, nullptr, nullptr},
+    {"__weaklistoffset__", get_weaklist_offset, nullptr, nullptr, nullptr},
+    {"__call__", get_call, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 // ---------------------------------------------------------------------------
 // Type specifications
@@ -352,9 +367,6 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_keyword_defaults, set_keyword_defaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
-    {"__dictoffset__", get_dict_offset, nullptr, nullptr, nullptr},
-    {"__vectorcalloffset__", get_vectorcall_offset, nullptr, nullptr, nullptr},
-    {"__weaklistoffset__", get_weaklist_offset, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -424,6 +436,23 @@ PyType_Spec metatype_spec_record = {
 }  // namespace
 
 PyType_Spec* metatype_spec() { return &metatype_spec_record; }
+
+int complete_function_type(PyTypeObject* type) {
+    Ref type_dict(PyType_GetDict(type));
+    if (!type_dict) {
+        return -1;
+    }
+    for (PyGetSetDef* definition = function_late_getset; definition->name != nullptr;
+         ++definition) {
+        Ref descriptor(PyDescr_NewGetSet(type, definition));
+        if (!descriptor ||
+            PyDict_SetItemString(type_dict.get(), definition->name, descriptor.get()) < 0) {
+            return -1;
+        }
+    }
+    PyType_Modified(type);
+    return 0;
+}
 PyType_Spec* function_type_spec() { return &function_spec; }
 
 PyObject* new_native_function(PyMethodDef* method, PyObject* qualified_name,

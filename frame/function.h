@@ -41,6 +41,8 @@ struct NativeFunction {
 // Type specifications of the shared metatype and of `function_or_method`.
 PyType_Spec* metatype_spec();
 PyType_Spec* function_type_spec();
+// Adds to a newly created function type what its specification cannot carry.
+int complete_function_type(PyTypeObject* type);
 
 // Makes a function object of the shared function type. `qualified_name`,
 // `module_name`, `globals`, `code`, `defaults` and `annotations` are borrowed

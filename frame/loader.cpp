@@ -154,7 +154,7 @@ PyTypeObject* verify_shared_type(PyObject* found, const char* short_name,
 // Finds a shared type in the shared runtime module, or creates and registers
 // it there. Whichever module registers a type first, every module uses it.
 PyTypeObject* fetch_shared_type(PyTypeObject* metaclass, PyType_Spec* spec, PyObject* bases,
-                                Py_ssize_t expected_size) {
+                                Py_ssize_t expected_size, int (*complete)(PyTypeObject*)) {
     const char* dot = std::strrchr(spec->name, '.');
     const char* short_name = dot != nullptr ? dot + 1 : spec->name;
     Ref runtime(PyImport_AddModuleRef(kSharedRuntimeModule));
@@ -173,31 +173,35 @@ PyTypeObject* fetch_shared_type(PyTypeObject* metaclass, PyType_Spec* spec, PyOb
     }
     if (present == 0) {
         Ref made(PyType_FromMetaclass(metaclass, runtime.get(), spec, bases));
-        if (!made || PyDict_SetDefaultRef(registry, key.get(), made.get(), &found) < 0) {
+        if (!made ||
+            (complete != nullptr &&
+             complete(reinterpret_cast<PyTypeObject*>(made.get())) < 0) ||
+            PyDict_SetDefaultRef(registry, key.get(), made.get(), &found) < 0) {
             return nullptr;
         }
     }
     return verify_shared_type(found, short_name, expected_size);
 }
 
+// Fetched at every execution, so that a retried load uses the types that the
+// shared runtime module holds now.
 int fetch_shared_types() {
-    if (state.metatype == nullptr) {
-        Ref bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
-        if (!bases) {
-            return -1;
-        }
-        state.metatype = fetch_shared_type(nullptr, metatype_spec(), bases.get(), 0);
-        if (state.metatype == nullptr) {
-            return -1;
-        }
+    Ref bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
+    if (!bases) {
+        return -1;
     }
-    if (state.function_type == nullptr) {
-        state.function_type = fetch_shared_type(state.metatype, function_type_spec(), nullptr,
-                                                static_cast<Py_ssize_t>(sizeof(NativeFunction)));
-        if (state.function_type == nullptr) {
-            return -1;
-        }
+    PyTypeObject* metatype = fetch_shared_type(nullptr, metatype_spec(), bases.get(), 0, nullptr);
+    if (metatype == nullptr) {
+        return -1;
     }
+    Py_XSETREF(state.metatype, metatype);
+    PyTypeObject* function_type =
+        fetch_shared_type(state.metatype, function_type_spec(), nullptr,
+                          static_cast<Py_ssize_t>(sizeof(NativeFunction)), complete_function_type);
+    if (function_type == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(state.function_type, function_type);
     return 0;
 }
 

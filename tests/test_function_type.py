@@ -1,0 +1,759 @@
+"""The shared function type as Python code sees it: introspection of the
+published functions, the attribute table, repr, pickling and method binding.
+"""
+
+from __future__ import annotations
+
+import copy
+import ctypes
+import doctest
+import functools
+import gc
+import inspect
+import io
+import pickle
+import pydoc
+import re
+import sys
+import types
+import warnings
+import weakref
+from typing import Any
+from unittest import mock
+
+import cupy as cp
+import pytest
+
+import tessaro.draw.shape as shape
+import tessaro.io.framepack as framepack_module
+from tessaro.draw.shape import circle, rectangle
+from tessaro.io.framepack import framepack
+
+FUNCTION_TYPE = type(circle)
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+FRAMEPACK_DOC = (
+    "\n"
+    "    Encode an image to a bytes object from a CuPy array.\n"
+    "\n"
+    "    Args:\n"
+    "        image (cp.ndarray): The input image as a CuPy array.\n"
+    '        format (str): The image format to encode. Default is "png".\n'
+    "        param (int): Optional parameter for image encoding.\n"
+    "        swap_rb (bool): If True, the image will be encoded with red and blue channels "
+    "swapped. Default is False.\n"
+    "    Returns:\n"
+    "        bytes: The encoded image as bytes.\n"
+    "    "
+)
+
+CIRCLE_DOC = "\n".join(
+    [
+        "",
+        "    Draw a circle on the image using CuPy.",
+        "",
+        "    Args:",
+        "        image: cp.ndarray",
+        "            Target image array (H, W, C)",
+        "        center_x: int",
+        "            Pixel X coordinate of the circle center",
+        "        center_y: int",
+        "            Pixel Y coordinate of the circle center",
+        "        radius: int",
+        "            Circle radius",
+        "        color: tuple, optional",
+        "            Circle color (R, G, B), by default (1.0, 1.0, 1.0)",
+        "    ",
+    ]
+)
+
+RECTANGLE_DOC = "\n".join(
+    [
+        "",
+        "    Draw a rectangle on the image using CuPy.",
+        "",
+        "    Args:",
+        "        image: cp.ndarray",
+        "            Target image array (H, W, C)",
+        "        top_left_x: int",
+        "            Pixel X coordinate of the top-left corner",
+        "        top_left_y: int",
+        "            Pixel Y coordinate of the top-left corner",
+        "        bottom_right_x: int",
+        "            Pixel X coordinate of the bottom-right corner",
+        "        bottom_right_y: int",
+        "            Pixel Y coordinate of the bottom-right corner",
+        "        color: tuple, optional",
+        "            Rectangle color (R, G, B), by default (1.0, 1.0, 1.0)",
+        "    ",
+    ]
+)
+
+# Everything a published function reports about itself.
+FUNCTIONS = [
+    pytest.param(
+        dict(
+            function=framepack,
+            module=framepack_module,
+            name="framepack",
+            doc=FRAMEPACK_DOC,
+            doc_length=431,
+            defaults=(".png", -1, False),
+            annotations=[
+                ("image", "cp.ndarray"),
+                ("ext", "str"),
+                ("param", "int"),
+                ("swap_rb", "bool"),
+                ("return", "bytes"),
+            ],
+            varnames=("image", "ext", "param", "swap_rb", "options", "success", "encoded_image"),
+            argcount=4,
+            first_line=9,
+            last_line=50,
+            filename="src/tessaro_source/io/framepack",
+            linetable_length=310,
+            signature=(
+                "(image: 'cp.ndarray', ext: 'str' = '.png', param: 'int' = -1, "
+                "swap_rb: 'bool' = False) -> 'bytes'"
+            ),
+        ),
+        id="framepack",
+    ),
+    pytest.param(
+        dict(
+            function=circle,
+            module=shape,
+            name="circle",
+            doc=CIRCLE_DOC,
+            doc_length=414,
+            defaults=((1.0, 1.0, 1.0),),
+            annotations=[("image", "cp.ndarray"), ("return", "cp.ndarray")],
+            varnames=(
+                "image", "center_x", "center_y", "radius", "color",
+                "h", "w", "y_coords", "x_coords", "circle_mask",
+            ),
+            argcount=5,
+            first_line=4,
+            last_line=24,
+            filename="src/tessaro_source/draw/shape",
+            linetable_length=95,
+            signature=(
+                "(image: 'cp.ndarray', center_x, center_y, radius, color=(1.0, 1.0, 1.0))"
+                " -> 'cp.ndarray'"
+            ),
+        ),
+        id="circle",
+    ),
+    pytest.param(
+        dict(
+            function=rectangle,
+            module=shape,
+            name="rectangle",
+            doc=RECTANGLE_DOC,
+            doc_length=554,
+            defaults=((1.0, 1.0, 1.0),),
+            annotations=[("image", "cp.ndarray"), ("return", "cp.ndarray")],
+            varnames=(
+                "image", "top_left_x", "top_left_y", "bottom_right_x", "bottom_right_y",
+                "color", "h", "w", "y_coords", "x_coords", "rect_mask",
+            ),
+            argcount=6,
+            first_line=27,
+            last_line=49,
+            filename="src/tessaro_source/draw/shape",
+            linetable_length=100,
+            signature=(
+                "(image: 'cp.ndarray', top_left_x, top_left_y, bottom_right_x, bottom_right_y,"
+                " color=(1.0, 1.0, 1.0)) -> 'cp.ndarray'"
+            ),
+        ),
+        id="rectangle",
+    ),
+]
+
+PUBLISHED = [
+    pytest.param(framepack, id="framepack"),
+    pytest.param(circle, id="circle"),
+    pytest.param(rectangle, id="rectangle"),
+]
+
+
+class FakeImage:
+    """Just enough of an image for the shape functions: a shape and a
+    recorded masked assignment."""
+
+    def __init__(self, height: int = 4, width: int = 5) -> None:
+        self.shape = (height, width, 3)
+        self.writes: list[tuple[Any, Any]] = []
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        self.writes.append((key, value))
+
+
+# ---------------------------------------------------------------------------
+# Restoring attributes that a test changes
+
+RESTORED = (
+    "__name__", "__qualname__", "__doc__", "__module__",
+    "__defaults__", "__kwdefaults__", "__annotations__",
+)
+
+
+@pytest.fixture
+def restore():
+    """`restore(function)` snapshots the function's writable attributes and
+    its instance dict, and puts them all back after the test."""
+    saved = []
+
+    def keep(function):
+        values = {name: getattr(function, name) for name in RESTORED}
+        instance_dict = function.__dict__
+        saved.append((function, values, instance_dict, dict(instance_dict)))
+        return function
+
+    yield keep
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for function, values, instance_dict, contents in reversed(saved):
+            for name, value in values.items():
+                setattr(function, name, value)
+            function.__dict__ = instance_dict
+            instance_dict.clear()
+            instance_dict.update(contents)
+
+
+class StrSubclass(str):
+    pass
+
+
+class TupleSubclass(tuple):
+    pass
+
+
+class DictSubclass(dict):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Introspection
+
+
+@pytest.mark.parametrize("case", FUNCTIONS)
+def test_names_docstring_and_namespace_links(case) -> None:
+    f = case["function"]
+    assert f.__name__ == f.__qualname__ == f.func_name == case["name"]
+    assert type(f.__name__) is str and f.__name__ is sys.intern(case["name"])
+    assert f.__module__ == case["module"].__name__
+    assert f.__doc__ == f.func_doc == case["doc"]
+    assert len(f.__doc__) == case["doc_length"]
+    assert f.__doc__[0] == "\n" and f.__doc__.endswith("\n    ")
+    assert f.__doc__ is f.__doc__  # made once, then kept
+    assert f.__globals__ is f.func_globals is vars(case["module"])
+    assert f.__closure__ is None and f.func_closure is None
+    assert f.__kwdefaults__ is None
+    assert f.__defaults__ == f.func_defaults == case["defaults"]
+    assert f.__defaults__ is f.__defaults__
+
+
+@pytest.mark.parametrize("case", FUNCTIONS)
+def test_annotations_are_strings_in_order(case) -> None:
+    annotations = case["function"].__annotations__
+    assert type(annotations) is dict
+    assert list(annotations.items()) == case["annotations"]
+    assert all(type(value) is str for value in annotations.values())
+
+
+def test_default_colour_is_one_shared_object() -> None:
+    assert circle.__defaults__[0] is rectangle.__defaults__[0]
+    assert circle.__defaults__ is not rectangle.__defaults__
+    colour = circle.__defaults__[0]
+    assert colour == (1.0, 1.0, 1.0)
+    assert colour[0] is colour[1] is colour[2]
+
+
+def test_each_function_has_its_own_annotations_dict() -> None:
+    assert circle.__annotations__ is not rectangle.__annotations__
+    assert circle.__annotations__ == rectangle.__annotations__
+
+
+@pytest.mark.parametrize("case", FUNCTIONS)
+def test_code_object(case) -> None:
+    code = case["function"].__code__
+    assert case["function"].func_code is code
+    assert type(code) is types.CodeType
+    assert code.co_argcount == case["argcount"]
+    assert code.co_posonlyargcount == 0
+    assert code.co_kwonlyargcount == 0
+    assert code.co_nlocals == len(case["varnames"])
+    assert code.co_varnames == case["varnames"]
+    assert code.co_flags == 3 == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    assert code.co_firstlineno == case["first_line"]
+    assert code.co_filename == case["filename"]
+    assert code.co_name == code.co_qualname == case["name"]
+    assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
+    assert code.co_exceptiontable == b""
+
+    table_length = case["linetable_length"]
+    assert len(code.co_linetable) == table_length
+    code_bytes = 2 * table_length + 4
+    code_bytes -= code_bytes % 4
+    assert len(code.co_code) == code_bytes
+    assert set(code.co_code) == {0}
+
+
+@pytest.mark.parametrize("case", FUNCTIONS)
+def test_code_positions_lie_inside_the_function(case) -> None:
+    code = case["function"].__code__
+    positions = list(code.co_positions())
+    assert len(positions) == len(code.co_code) // 2
+    assert positions[0][0] == case["first_line"]
+    for line, end_line, column, end_column in positions:
+        assert case["first_line"] <= line <= case["last_line"]
+        assert line == end_line
+        assert 0 <= column <= end_column
+    lines = [line for _, _, line in code.co_lines()]
+    assert lines[0] == case["first_line"]
+    assert lines == sorted(lines)
+
+
+@pytest.mark.parametrize("case", FUNCTIONS)
+def test_signature(case) -> None:
+    f = case["function"]
+    signature = inspect.signature(f)
+    assert str(signature) == case["signature"]
+    assert all(
+        p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in signature.parameters.values()
+    )
+    optional = [p.default for p in signature.parameters.values() if p.default is not p.empty]
+    assert all(a is b for a, b in zip(optional, f.__defaults__, strict=True))
+
+
+@pytest.mark.parametrize("case", FUNCTIONS)
+def test_help_and_pydoc_render(case) -> None:
+    f = case["function"]
+    # pydoc may wrap a long signature over several lines.
+    wanted = re.sub(r"\s", "", case["name"] + case["signature"])
+
+    def shows_signature(text: str) -> bool:
+        return wanted in re.sub(r"\s|,(?=\s*\))", "", text)
+
+    text = pydoc.render_doc(f, renderer=pydoc.plaintext)
+    assert shows_signature(text)
+    assert inspect.cleandoc(f.__doc__).splitlines()[0] in text
+
+    out = io.StringIO()
+    pydoc.Helper(output=out)(f)
+    assert shows_signature(out.getvalue())
+
+    assert shows_signature(pydoc.render_doc(case["module"], renderer=pydoc.plaintext))
+    assert case["name"] in pydoc.HTMLDoc().document(f)
+
+
+@pytest.mark.parametrize("f", PUBLISHED)
+def test_pickling_and_copying_keep_the_identity(f) -> None:
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(f, protocol=protocol)) is f
+    assert copy.copy(f) is f
+    assert copy.deepcopy(f) is f
+    assert copy.deepcopy({"f": [f]})["f"][0] is f
+
+
+@pytest.mark.parametrize("f", PUBLISHED)
+def test_reduce_returns_the_current_qualified_name(f, restore) -> None:
+    restore(f)
+    assert f.__reduce__() == f.__name__
+    assert type(f.__reduce__()) is str
+    assert f.__reduce__(1, 2, 3) == f.__name__  # positional arguments ignored
+    f.__qualname__ = "moved"
+    assert f.__reduce__() == "moved"
+
+
+def test_functools_wraps(restore) -> None:
+    restore(circle).extra = "kept"
+
+    @functools.wraps(circle)
+    def wrapper(*args, **kwargs):
+        return circle(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is circle
+    assert wrapper.__name__ == wrapper.__qualname__ == "circle"
+    assert wrapper.__module__ == "tessaro.draw.shape"
+    assert wrapper.__doc__ == CIRCLE_DOC
+    assert wrapper.__annotations__ == circle.__annotations__
+    assert wrapper.extra == "kept"
+    assert inspect.signature(wrapper) == inspect.signature(circle)
+    image = FakeImage()
+    assert wrapper(image, 1, 1, 1) is image and len(image.writes) == 1
+
+
+def test_autospec_mock_enforces_the_signature() -> None:
+    fake = mock.create_autospec(circle)
+    image = FakeImage()
+    fake(image, 1, 2, 3)
+    fake(image, center_x=1, center_y=2, radius=3, color=(0, 0, 0))
+    assert fake.call_count == 2
+    assert image.writes == []  # the mock never runs the real function
+    for args, kwargs in [
+        ((), {}),
+        ((image, 1, 2), {}),
+        ((image, 1, 2, 3, 4, 5), {}),
+        ((image, 1, 2, 3), {"colour": 1}),
+    ]:
+        with pytest.raises(TypeError):
+            fake(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    ("module", "functions"),
+    [(shape, ["circle", "rectangle"]), (framepack_module, ["framepack"])],
+    ids=["shape", "framepack"],
+)
+def test_doctest_collection(module, functions) -> None:
+    assert doctest.DocTestFinder().find(module) is not None
+    found = doctest.DocTestFinder(exclude_empty=False).find(module)
+    names = {test.name for test in found}
+    assert names == {module.__name__} | {f"{module.__name__}.{f}" for f in functions}
+    runner = doctest.DocTestRunner(verbose=False)
+    for test in found:
+        runner.run(test, out=lambda text: None)
+    assert runner.summarize(verbose=False).failed == 0
+
+
+# ---------------------------------------------------------------------------
+# The attribute table
+
+ALIASES = {
+    "func_name": "__name__",
+    "func_doc": "__doc__",
+    "func_dict": "__dict__",
+    "func_globals": "__globals__",
+    "func_closure": "__closure__",
+    "func_code": "__code__",
+    "func_defaults": "__defaults__",
+}
+
+
+@pytest.mark.parametrize(
+    ("attribute", "value", "message"),
+    [
+        ("__name__", 3, "__name__ must be set to a string object"),
+        ("func_name", b"circle", "__name__ must be set to a string object"),
+        ("__qualname__", None, "__qualname__ must be set to a string object"),
+        ("__dict__", [], "setting function's dictionary to a non-dict"),
+        ("func_dict", None, "setting function's dictionary to a non-dict"),
+        ("__defaults__", [1], "__defaults__ must be set to a tuple object"),
+        ("func_defaults", {}, "__defaults__ must be set to a tuple object"),
+        ("__kwdefaults__", (), "__kwdefaults__ must be set to a dict object"),
+        ("__annotations__", [], "__annotations__ must be set to a dict object"),
+        ("__annotations__", (("a", "b"),), "__annotations__ must be set to a dict object"),
+    ],
+)
+def test_rejected_writes(restore, attribute: str, value: object, message: str) -> None:
+    f = restore(circle)
+    before = getattr(f, attribute)
+    # No defaults warning comes before the type check: it would raise here.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+            setattr(f, attribute, value)
+    assert getattr(f, attribute) is before
+
+
+@pytest.mark.parametrize(
+    ("attribute", "message"),
+    [
+        ("__name__", "__name__ must be set to a string object"),
+        ("func_name", "__name__ must be set to a string object"),
+        ("__qualname__", "__qualname__ must be set to a string object"),
+        ("__dict__", "function's dictionary may not be deleted"),
+        ("func_dict", "function's dictionary may not be deleted"),
+    ],
+)
+def test_rejected_deletes(restore, attribute: str, message: str) -> None:
+    f = restore(circle)
+    before = getattr(f, attribute)
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        delattr(f, attribute)
+    assert getattr(f, attribute) is before
+
+
+READ_ONLY = [
+    "__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code",
+    "_is_coroutine", "__dictoffset__", "__vectorcalloffset__", "__weaklistoffset__",
+]
+
+
+@pytest.mark.parametrize("attribute", READ_ONLY)
+def test_read_only_attributes(restore, attribute: str) -> None:
+    f = restore(framepack)
+    before = getattr(f, attribute)
+    with pytest.raises(AttributeError, match="not writable|readonly"):
+        setattr(f, attribute, before)
+    with pytest.raises(AttributeError, match="not writable|readonly"):
+        delattr(f, attribute)
+    assert getattr(f, attribute) == before
+    assert attribute not in f.__dict__
+
+
+# attribute, value written, whether the write warns
+ACCEPTED_WRITES = [
+    ("__name__", "renamed", False),
+    ("func_name", StrSubclass("renamed"), False),
+    ("__qualname__", StrSubclass("Outer.renamed"), False),
+    ("__doc__", 42, False),
+    ("func_doc", None, False),
+    ("__module__", "elsewhere", False),
+    ("__module__", 5, False),
+    ("__dict__", {"a": 1}, False),
+    ("func_dict", DictSubclass(b=2), False),
+    ("__defaults__", ("jpg", 90, True), True),
+    ("__defaults__", TupleSubclass((1,)), True),
+    ("__defaults__", None, True),
+    ("func_defaults", (), True),
+    ("__kwdefaults__", {"ext": ".jpg"}, True),
+    ("__kwdefaults__", DictSubclass(), True),
+    ("__kwdefaults__", None, True),
+    ("__annotations__", {"image": "numpy.ndarray"}, False),
+    ("__annotations__", DictSubclass(), False),
+]
+
+
+@pytest.mark.parametrize(("attribute", "value", "warns"), ACCEPTED_WRITES)
+def test_accepted_writes(restore, attribute: str, value: object, warns: bool) -> None:
+    f = restore(framepack)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        setattr(f, attribute, value)
+    assert getattr(f, attribute) is value
+    assert getattr(f, ALIASES.get(attribute, attribute)) is value
+    if warns:
+        (warning,) = caught
+        assert warning.category is RuntimeWarning
+        changed = "__kwdefaults__" if "kwdefaults" in attribute else "__defaults__"
+        assert re.search(
+            rf"changes to native_function\.{changed} will not currently affect the values "
+            r"used in function calls",
+            str(warning.message),
+        )
+        # Stack level 1: the warning points at the assignment, here.
+        assert warning.filename == __file__
+    else:
+        assert caught == []
+
+
+@pytest.mark.parametrize(
+    ("attribute", "warns"),
+    [
+        ("__doc__", False),
+        ("func_doc", False),
+        ("__module__", False),
+        ("__defaults__", True),
+        ("func_defaults", True),
+        ("__kwdefaults__", True),
+    ],
+)
+def test_deletes_that_store_none(restore, attribute: str, warns: bool) -> None:
+    f = restore(circle)
+    if attribute == "__kwdefaults__":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            f.__kwdefaults__ = {"color": 0}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        delattr(f, attribute)
+    assert getattr(f, attribute) is None
+    assert [w.category for w in caught] == ([RuntimeWarning] if warns else [])
+
+
+@pytest.mark.parametrize("clear", ["assign-none", "delete"])
+def test_cleared_annotations_read_as_a_new_kept_dict(restore, clear: str) -> None:
+    f = restore(rectangle)
+    old = f.__annotations__
+    if clear == "delete":
+        del f.__annotations__
+    else:
+        f.__annotations__ = None
+    fresh = f.__annotations__
+    assert fresh == {} and type(fresh) is dict and fresh is not old
+    assert f.__annotations__ is fresh
+    fresh["image"] = "kept"
+    assert f.__annotations__ == {"image": "kept"}
+
+
+@pytest.mark.parametrize(
+    ("attribute", "change"),
+    [
+        ("__defaults__", ("jpg",)),
+        ("__defaults__", None),
+        ("__defaults__", "delete"),
+        ("func_defaults", ()),
+        ("__kwdefaults__", {"ext": ".jpg"}),
+        ("__kwdefaults__", "delete"),
+    ],
+)
+def test_defaults_warning_as_error_leaves_the_value(restore, attribute: str, change) -> None:
+    f = restore(framepack)
+    before = getattr(f, attribute)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="native_function"):
+            if change == "delete":
+                delattr(f, attribute)
+            else:
+                setattr(f, attribute, change)
+    assert getattr(f, attribute) is before
+
+
+def test_calls_ignore_changed_defaults(restore) -> None:
+    image = cp.zeros((4, 4, 3), dtype=cp.uint8)
+    image[0, 0] = (10, 20, 30)
+    expected = framepack(image)
+    assert expected.startswith(PNG_MAGIC)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        restore(framepack).__defaults__ = ("jpg", 10, True)
+        restore(circle).__defaults__ = ((7.0, 7.0, 7.0),)
+        circle.__kwdefaults__ = {"color": (9.0, 9.0, 9.0)}
+    assert framepack.__defaults__ == ("jpg", 10, True)
+    encoded = framepack(image)
+    assert encoded.startswith(PNG_MAGIC)
+    assert encoded == expected  # no channel swap either
+
+    canvas = FakeImage()
+    circle(canvas, 1, 1, 1)
+    assert canvas.writes[0][1] == (1.0, 1.0, 1.0)
+    assert canvas.writes[0][1] is rectangle.__defaults__[0]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        del framepack.__defaults__
+    assert framepack(image) == expected
+
+
+@pytest.mark.parametrize("f", PUBLISHED)
+def test_is_coroutine_is_false(f) -> None:
+    assert f._is_coroutine is False
+    assert f._is_coroutine is f._is_coroutine
+    assert not inspect.iscoroutinefunction(f)
+
+
+def _type_vectorcall_offset(t: type) -> int:
+    # tp_vectorcall_offset is the eighth word of the type object, right
+    # after tp_basicsize, tp_itemsize and tp_dealloc; the basic size read
+    # from the same layout confirms it.
+    word = ctypes.sizeof(ctypes.c_ssize_t)
+    assert ctypes.c_ssize_t.from_address(id(t) + 4 * word).value == t.__basicsize__
+    return ctypes.c_ssize_t.from_address(id(t) + 7 * word).value
+
+
+@pytest.mark.parametrize(
+    ("attribute", "expected"),
+    [
+        ("__dictoffset__", lambda t: t.__dictoffset__),
+        ("__weaklistoffset__", lambda t: t.__weakrefoffset__),
+        ("__vectorcalloffset__", _type_vectorcall_offset),
+    ],
+    ids=["dict", "weaklist", "vectorcall"],
+)
+@pytest.mark.parametrize("f", PUBLISHED)
+def test_layout_offsets_read_on_instances(f, attribute: str, expected) -> None:
+    value = getattr(f, attribute)
+    assert type(value) is int
+    assert 0 < value < FUNCTION_TYPE.__basicsize__
+    assert value == expected(FUNCTION_TYPE)
+
+
+def test_type_flags() -> None:
+    have_vectorcall = 1 << 11
+    method_descriptor = 1 << 17
+    immutable = 1 << 8
+    have_gc = 1 << 14
+    for flag in (have_vectorcall, method_descriptor, immutable, have_gc):
+        assert FUNCTION_TYPE.__flags__ & flag
+    assert gc.is_tracked(circle)
+
+
+def test_weak_references() -> None:
+    ref = weakref.ref(circle)
+    assert ref() is circle
+    proxy = weakref.proxy(rectangle)
+    assert proxy.__name__ == "rectangle"
+    registry = weakref.WeakValueDictionary({"f": framepack})
+    assert registry["f"] is framepack
+    assert weakref.getweakrefcount(circle) >= 1
+
+
+def test_other_attributes_live_in_the_instance_dict(restore) -> None:
+    f = restore(circle)
+    assert f.__dict__ is f.func_dict is vars(f)
+    f.owner = "tests"
+    assert f.__dict__["owner"] == "tests"
+    assert f.owner == "tests"
+    del f.owner
+    assert "owner" not in f.__dict__
+    with pytest.raises(AttributeError):
+        del f.owner
+    with pytest.raises(AttributeError):
+        f.no_such_attribute
+    # Replaced dicts are used as they are.
+    replacement = {"marker": 1}
+    f.__dict__ = replacement
+    assert f.marker == 1 and f.__dict__ is replacement
+    # Each function has a dict of its own.
+    assert rectangle.__dict__ is not f.__dict__
+
+
+def test_renaming_changes_neither_binding_errors_nor_tracebacks(restore) -> None:
+    f = restore(circle)
+    f.__name__ = "renamed"
+    f.__qualname__ = "also.renamed"
+    with pytest.raises(TypeError) as info:
+        f()
+    assert str(info.value) == "circle() takes at least 4 positional arguments (0 given)"
+    entry = info.traceback[-1]
+    assert entry.frame.code.raw.co_name == "tessaro.draw.shape.circle"
+    assert f.__name__ == "renamed"
+
+
+@pytest.mark.parametrize("f", PUBLISHED)
+def test_repr_follows_the_qualified_name(f, restore) -> None:
+    restore(f)
+    address = f"0x{id(f):x}"
+    assert repr(f) == f"<native_function {f.__name__} at {address}>"
+    f.__name__ = "not_in_repr"
+    assert repr(f) == f"<native_function {f.__qualname__} at {address}>"
+    f.__qualname__ = "Holder.method"
+    assert repr(f) == f"<native_function Holder.method at {address}>"
+    assert str(f) == repr(f)
+
+
+def test_equality_and_hash_are_by_identity() -> None:
+    assert circle == circle and circle != rectangle
+    assert hash(circle) == object.__hash__(circle)
+    assert len({circle, rectangle, framepack, circle}) == 3
+
+
+def test_descriptor_binds_the_instance_as_first_argument() -> None:
+    class Canvas(FakeImage):
+        paint_disc = circle
+        paint_box = rectangle
+
+    assert Canvas.paint_disc is circle
+    assert Canvas.__dict__["paint_disc"].__get__(None, Canvas) is circle
+    canvas = Canvas(3, 4)
+    bound = canvas.paint_disc
+    assert isinstance(bound, types.MethodType)
+    assert bound.__func__ is circle and bound.__self__ is canvas
+
+    assert canvas.paint_disc(1, 1, 0, color=5) is canvas
+    assert canvas.paint_box(0, 0, 2, 1) is canvas
+    (disc_mask, disc_colour), (box_mask, box_colour) = canvas.writes
+    assert disc_colour == 5 and box_colour is rectangle.__defaults__[0]
+    assert cp.asnumpy(disc_mask).nonzero() == ((1,), (1,))
+    assert cp.asnumpy(box_mask).sum() == 2 and cp.asnumpy(box_mask)[0, :2].all()
+
+    # Binding errors through the bound method count the instance.
+    with pytest.raises(TypeError, match=r"^circle\(\) takes at least 4 positional arguments "
+                                        r"\(2 given\)$"):
+        canvas.paint_disc(1)
