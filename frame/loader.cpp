@@ -318,7 +318,8 @@ bool is_initializing(PyObject* module) {
 PyObject* import_top_level(PyObject* name) {
     PyObject* found = PyImport_GetModule(name);
     if (found != nullptr) {
-        if (!is_initializing(found)) {
+        // None in sys.modules blocks the import: the import system raises.
+        if (found != Py_None && !is_initializing(found)) {
             return found;
         }
         Py_DECREF(found);

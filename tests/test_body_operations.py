@@ -25,7 +25,7 @@ SHAPE_PATH = "src/tessaro_source/draw/shape"
 FRAMEPACK_PATH = "src/tessaro_source/io/framepack"
 
 
-def entry_line(error: BaseException, path: str = SHAPE_PATH) -> int:
+def entry_line(error: BaseException, path: str = SHAPE_PATH) -> int | None:
     """The line of the one entry that the module added."""
     lines = [e.lineno for e in traceback.extract_tb(error.__traceback__) if e.filename == path]
     assert len(lines) == 1, lines
@@ -498,13 +498,13 @@ class TruthRaises:
 
 
 @pytest.mark.parametrize(
-    ("swap_rb", "line"),
-    [(TruthRaises(), 21), (np.array([True, False]), 21)],
+    ("swap_rb", "error"),
+    [(TruthRaises(), Boom), (np.array([True, False]), ValueError)],
 )
-def test_swap_rb_truth_failure(fake_cv2, swap_rb, line):
-    with pytest.raises((Boom, ValueError)) as excinfo:
+def test_swap_rb_truth_failure_passes_through_at_line_21(fake_cv2, swap_rb, error):
+    with pytest.raises(error) as excinfo:
         framepack(cp.zeros((2, 2, 3), dtype=np.uint8), swap_rb=swap_rb)
-    assert entry_line(excinfo.value, FRAMEPACK_PATH) == line
+    assert entry_line(excinfo.value, FRAMEPACK_PATH) == 21
     assert fake_cv2.calls == []
 
 

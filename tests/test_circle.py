@@ -17,7 +17,7 @@ SHAPE_PATH = "src/tessaro_source/draw/shape"
 COLOR = (0.25, 0.5, 0.75)
 
 
-def entry_line(error: BaseException) -> int:
+def entry_line(error: BaseException) -> int | None:
     lines = [e.lineno for e in traceback.extract_tb(error.__traceback__)
              if e.filename == SHAPE_PATH]
     assert len(lines) == 1, lines

@@ -654,3 +654,34 @@ def test_the_running_313_interpreter_never_warns(run_python) -> None:
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip().endswith("loaded")
+
+
+@pytest.mark.parametrize(
+    ("blocked", "alias", "module", "line"),
+    [
+        ("cupy", "cp", "tessaro.draw.shape", 1),
+        ("cv2", "cv2", "tessaro.io.framepack", 2),
+        ("numpy", "np", "tessaro.io.framepack", 3),
+    ],
+)
+def test_none_in_sys_modules_blocks_the_dependency(run_python, blocked, alias, module, line):
+    # A None entry is the import system's "do not import" marker, never a module.
+    result = run_python(
+        f"""
+        import importlib, sys, traceback
+        import cv2, numpy
+        saved = sys.modules[{blocked!r}]
+        sys.modules[{blocked!r}] = None
+        try:
+            importlib.import_module({module!r})
+        except ModuleNotFoundError as error:
+            entry = traceback.extract_tb(error.__traceback__)[-1]
+            print(entry.name, entry.lineno)
+        else:
+            print("loaded")
+        sys.modules[{blocked!r}] = saved
+        print(type(vars(importlib.import_module({module!r}))[{alias!r}]).__name__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == [f"init {module} {line}", "module"]

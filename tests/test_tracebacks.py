@@ -351,18 +351,21 @@ class Blocker:
         return None
 
 def describe(error, path):
-    tb = error.__traceback__
-    while tb.tb_frame.f_code.co_filename != path:
-        tb = tb.tb_next
-    return {
+    result = {
         "type": type(error).__name__,
         "message": str(error),
         "entries": [[f.filename, f.lineno, f.name]
                     for f in traceback.extract_tb(error.__traceback__) if f.filename == path],
-        "entry": [tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_lineno,
-                 tb.tb_frame.f_code.co_name],
-        "globals_name": tb.tb_frame.f_globals.get("__name__"),
-    }, tb.tb_frame.f_globals
+    }
+    tb = error.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename != path:
+        tb = tb.tb_next
+    if tb is None:
+        return result, None
+    result["entry"] = [tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_lineno,
+                       tb.tb_frame.f_code.co_name]
+    result["globals_name"] = tb.tb_frame.f_globals.get("__name__")
+    return result, tb.tb_frame.f_globals
 """
 
 _LOAD_CHILD = """
@@ -467,7 +470,7 @@ def test_failed_load_then_clean_load(run_python, name, path, set_up, restore, er
     assert completed.returncode == 0, completed.stderr
     result = json.loads(completed.stdout)
     init_name = "init " + name
-    assert (result["type"], result["message"]) == (error_type, message)
+    assert (result["type"], result.get("message")) == (error_type, message)
     assert result["entries"] == [[path, line, init_name]]
     assert result["entry"] == [path, line, line, init_name]
     # The entry's frame has the failed module's namespace as its globals.
@@ -520,6 +523,8 @@ NAME, PATH, LINE, FUNCTION = {name!r}, {path!r}, {line!r}, {function!r}
 {preload}
 spec = importlib.util.find_spec(NAME)
 
+failed_codes = []
+
 def failed_load_entries(n):
     module = importlib.util.module_from_spec(spec)
     sys.modules[NAME] = module
@@ -529,6 +534,11 @@ def failed_load_entries(n):
     except MemoryError as error:
         _testcapi.remove_mem_hooks()
         sys.modules.pop(NAME, None)
+        tb = error.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == PATH:
+                failed_codes.append(tb.tb_frame.f_code)
+            tb = tb.tb_next
         return [[f.name, f.lineno] for f in traceback.extract_tb(error.__traceback__)
                 if f.filename == PATH]
     finally:
@@ -547,8 +557,10 @@ def child(n):
                 tb = tb.tb_next
             code = tb.tb_frame.f_code
             result["binding"] = [code.co_filename, tb.tb_lineno, code.co_name]
+            result["shares_init_code"] = code is failed_codes[0]
     return result
 
+crashed = []
 for n in range(2000):
     read, write = os.pipe()
     pid = os.fork()
@@ -559,13 +571,16 @@ for n in range(2000):
     os.close(write)
     with os.fdopen(read, "rb") as pipe:
         data = pipe.read()
-    os.waitpid(pid, 0)
+    _, status = os.waitpid(pid, 0)
+    if not data:
+        crashed.append([n, status])
+        continue
     result = json.loads(data)
     if "binding" in result:
         break
 else:
     result = None
-print(json.dumps(result))
+print(json.dumps({{"result": result, "crashed": crashed}}))
 """
 
 
@@ -591,10 +606,13 @@ def test_load_failing_at_a_def_line_does_not_rename_binding_failures(
         env=env,
     )
     assert completed.returncode == 0, completed.stderr
-    result = json.loads(completed.stdout)
+    report = json.loads(completed.stdout)
+    result = report["result"]
+    assert report["crashed"] == [], "children that failed one allocation and crashed"
     assert result is not None, "no allocation failure made the load fail at the def line"
     assert result["entries"] == [["init " + name, line]]
     assert result["binding"] == [path, line, f"{name}.{function}"]
+    assert result["shares_init_code"] is False
 
 
 # ---------------------------------------------------------------------------
@@ -612,9 +630,9 @@ class NoFlag:
     pass
 
 KIND = {kind!r}
-if KIND == "no spec":
+if KIND == "no __spec__":
     del fake.__spec__
-elif KIND == "spec is None":
+elif KIND == "__spec__ is None":
     fake.__spec__ = None
 elif KIND == "no flag":
     fake.__spec__ = NoFlag()
@@ -656,8 +674,8 @@ print(json.dumps({{"lookup_waits": lookup_waits, "load_waits": waits.count("cupy
         ("flag", "None", False),
         ("flag", "0", False),
         ("no flag", None, False),
-        ("spec is None", None, False),
-        ("no spec", None, False),
+        ("__spec__ is None", None, False),
+        ("no __spec__", None, False),
     ],
 )
 def test_initialising_cupy_is_requested_from_the_import_system(run_python, kind, flag,
