@@ -430,22 +430,6 @@ const ModuleDescription this_module = {
     kStrings, make_numbers,         make_constants, run_statements,
 };
 
-namespace {
-
-PyModuleDef_Slot shape_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
-    {0, nullptr},
-};
-
-PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef shape_definition = {
-    PyModuleDef_HEAD_INIT, "shape", nullptr, 0, no_methods, shape_slots, nullptr, nullptr, nullptr,
-};
-
-}  // namespace
-
 }  // namespace tessaro::frame
 
-PyMODINIT_FUNC PyInit_shape() { return PyModuleDef_Init(&tessaro::frame::shape_definition); }
+PyMODINIT_FUNC PyInit_shape() { return PyModuleDef_Init(tessaro::frame::module_definition()); }

@@ -288,6 +288,20 @@ int execute_module(PyObject* module) {
     return 0;
 }
 
+PyModuleDef* module_definition() {
+    static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(create_module)},
+        {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+        {0, nullptr},
+    };
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT, this_module.short_name, nullptr, 0, no_methods, slots,
+        nullptr,               nullptr,                nullptr,
+    };
+    return &definition;
+}
+
 // ---------------------------------------------------------------------------
 // Imports
 

@@ -106,6 +106,12 @@ extern FrameState state;
 PyObject* create_module(PyObject* spec, PyModuleDef* definition);
 int execute_module(PyObject* module);
 
+// The module's definition: named after `this_module`, no methods (the
+// execute step publishes the functions), no per-module state, and exactly
+// the create and execute slots. The init entry point returns it through
+// PyModuleDef_Init.
+PyModuleDef* module_definition();
+
 // --- helpers for a module's load steps ------------------------------------------
 
 // Makes `*slot` once per process from `make`, which returns a new reference.
