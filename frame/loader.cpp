@@ -60,6 +60,11 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     if (state.module != nullptr) {
+        // The import system forgets the module's state block when it gets an
+        // existing module back from this step, and then allocates a new one
+        // (even for a zero-size state). Freeing the old block here, just
+        // before it is forgotten, keeps repeated re-imports from leaking it.
+        PyMem_Free(PyModule_GetState(state.module));
         return Py_NewRef(state.module);
     }
     Ref name(PyObject_GetAttrString(spec, "name"));

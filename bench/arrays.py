@@ -1,0 +1,153 @@
+"""Full-size benchmarks: 1920 × 1080 × 3 images on the NumPy stand-in for
+CuPy (`tessaro.testing.numpy_cupy`), bound as `cp` in the extension modules
+and in the hand-written code alike, whatever CuPy this machine has."""
+
+from __future__ import annotations
+
+import gc
+import statistics
+import tracemalloc
+from collections.abc import Callable
+from typing import Any
+
+import cv2
+import numpy as np
+
+import plain_shape
+import standins
+import tessaro.draw.shape as shape
+import tessaro.io.framepack as framepack_module
+from report import Row, row
+from tessaro.io.framepack import framepack
+from tessaro.testing import numpy_cupy as cp
+from tessaro.utils.dtypes import to_uint8, to_uint16
+from timing import compare_calls, progress
+
+GOAL = 1.02
+HEIGHT, WIDTH = 1080, 1920
+
+
+def test_image() -> np.ndarray:
+    """A 1920 × 1080 float32 RGB image in 0..1: gradients, a grid of
+    discs, and mild noise, so that the encoders see a picture-like mix of
+    smooth and busy areas."""
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.float32)
+    image = np.stack([x / WIDTH, y / HEIGHT, 0.5 + 0.5 * np.sin((x + y) / 40.0)], axis=-1)
+    discs = ((x % 160 - 80) ** 2 + (y % 160 - 80) ** 2) < 50**2
+    image[discs] = (0.9, 0.2, 0.1)
+    rng = np.random.default_rng(2024)
+    image += rng.normal(0.0, 0.02, image.shape).astype(np.float32)
+    return np.clip(image, 0.0, 1.0).astype(np.float32)
+
+
+def by_hand(ext: str, option_key: int, option: int, always_uint8: bool) -> Callable[[Any], bytes]:
+    """The pipeline as one would write it by hand for one format."""
+    encoder_ext = "." + ext.lower()
+    options = [option_key, option]
+
+    def encode(image: Any) -> bytes:
+        host = cp.asnumpy(image)
+        if always_uint8:
+            host = to_uint8(host)
+        elif host.dtype != np.uint8:
+            host = to_uint16(host)
+        success, buffer = cv2.imencode(encoder_ext, host, options)
+        assert success
+        return buffer.tobytes()
+
+    return encode
+
+
+FORMATS = [
+    ("PNG", ".png", cv2.IMWRITE_PNG_COMPRESSION, 3, False),
+    ("JPEG", ".jpg", cv2.IMWRITE_JPEG_QUALITY, 100, True),
+    ("TIFF", ".tiff", cv2.IMWRITE_TIFF_COMPRESSION, 5, False),
+]
+
+
+def framepack_rows(rounds: int) -> list[Row]:
+    host = test_image()
+    images = [
+        ("float32", cp.asarray(host)),
+        ("uint8", cp.asarray(np.rint(host * 255).astype(np.uint8))),
+    ]
+    rows = []
+    with standins.rebound(framepack_module, cp=cp):
+        for dtype, image in images:
+            for name, ext, key, option, always_uint8 in FORMATS:
+                progress(f"framepack at 1920 × 1080 × 3: {name}, {dtype}")
+                hand = by_hand(ext, key, option, always_uint8)
+                assert framepack(image, ext) == hand(image)
+                comparison = compare_calls(
+                    lambda: framepack(image, ext), lambda: hand(image), rounds=rounds
+                )
+                rows.append(
+                    row(
+                        f"`framepack` 1920 × 1080 × 3, {name}, {dtype}",
+                        "the pipeline by hand",
+                        comparison,
+                        GOAL,
+                    )
+                )
+    return rows
+
+
+def peak_bytes(call: Callable[[], Any]) -> int:
+    """Peak of the memory traced during `call`, above what was in use before."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        call()
+        return tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+
+
+SHAPES = [
+    ("circle", (960, 540, 300)),
+    ("rectangle", (320, 180, 1600, 900)),
+]
+
+
+def shape_rows(rounds: int) -> list[Row]:
+    rows = []
+    color = (0.25, 0.5, 1.0)
+    for name, args in SHAPES:
+        progress(f"{name} at 1920 × 1080 × 3: time and peak memory")
+        native: Callable[..., Any] = getattr(shape, name)
+        hand: Callable[..., Any] = getattr(plain_shape, name)
+        # One image for both sides, so that both write to the same memory.
+        image = cp.zeros((HEIGHT, WIDTH, 3), dtype=cp.float32)
+        check = cp.zeros((HEIGHT, WIDTH, 3), dtype=cp.float32)
+        with standins.rebound(shape, plain_shape, cp=cp):
+            assert native(image, *args, color) is image
+            assert hand(check, *args, color) is check
+            assert np.array_equal(cp.asnumpy(image), cp.asnumpy(check))
+            # Several calls per sample: the page faults of the large
+            # temporaries make single calls scatter by several percent.
+            comparison = compare_calls(
+                lambda: native(image, *args, color),
+                lambda: hand(image, *args, color),
+                rounds=rounds,
+                number=3,
+            )
+            rows.append(
+                row(f"`{name}` 1920 × 1080 × 3, time", "the array operations by hand", comparison, GOAL)
+            )
+            peaks_native = [peak_bytes(lambda: native(image, *args, color)) for _ in range(3)]
+            peaks_hand = [peak_bytes(lambda: hand(image, *args, color)) for _ in range(3)]
+        peak_native, peak_hand = statistics.median(peaks_native), statistics.median(peaks_hand)
+        rows.append(
+            Row(
+                f"`{name}` 1920 × 1080 × 3, peak memory",
+                "the array operations by hand",
+                peak_native / peak_hand,
+                None,
+                GOAL,
+                f"{peak_native / 2**20:.1f} MiB / {peak_hand / 2**20:.1f} MiB",
+            )
+        )
+    return rows
+

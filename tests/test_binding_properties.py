@@ -1,0 +1,490 @@
+"""Call binding against Python's own, on random calls.
+
+Each example is one call: some positional arguments, then keywords that name
+parameters (some already bound by position), unknown names, or both, each
+spelled as the interned literal, as a string built at run time or as an
+instance of a str subclass, passed through the ordinary call or through the
+type's generic call slot. The same arguments go to a plain Python `def` of
+the same signature (with `framepack`'s exact-type tests of `ext` and
+`param` modelled after binding).
+
+- The native function accepts exactly the calls that the `def` accepts.
+- It binds the same objects to the same parameters: the module globals are
+  rebound to recording fakes, so the body shows where each argument went.
+- When both refuse, both raise TypeError; the native message is the one
+  that the binding rules give for that call, and the failure carries the
+  entry of the function's `def` line (or, for a type-test failure, none).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import sys
+import types
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import Any
+
+import pytest
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
+
+import tessaro.draw.shape as shape
+import tessaro.io.framepack as framepack_module
+from tessaro.draw.shape import circle, rectangle
+from tessaro.io.framepack import framepack
+
+SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+SUBCLASS_NOTE_START = "Argument type checks are stricter than standard type-hint semantics"
+
+_get_slot = ctypes.pythonapi.PyType_GetSlot
+_get_slot.restype = ctypes.c_void_p
+_get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+_tp_call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(
+    _get_slot(type(circle), 50)  # Py_tp_call
+)
+
+
+class Name(str):
+    """A keyword spelled as a str subclass instance."""
+
+
+class IntSub(int):
+    pass
+
+
+# --- argument values that show where they went ----------------------------------
+
+
+class Value:
+    """An argument; `value ** 2` is marked, so a squared radius is traced back."""
+
+    def __init__(self, label: str) -> None:
+        self.label = label
+
+    def __pow__(self, exponent: int) -> Squared:
+        return Squared(self)
+
+    def __repr__(self) -> str:
+        return f"Value({self.label})"
+
+
+class Squared:
+    def __init__(self, base: Value) -> None:
+        self.base = base
+
+
+class Term:
+    """Any intermediate of a mask."""
+
+    def __pow__(self, exponent: int) -> Term:
+        return self
+
+    def __add__(self, other: Any) -> Term:
+        return self
+
+    def __and__(self, other: Any) -> Term:
+        return self
+
+    def __le__(self, other: Any) -> Term:
+        LOG["radius"] = other.base if isinstance(other, Squared) else other
+        return self
+
+
+class Plane:
+    """A coordinate grid: records what it is combined with."""
+
+    def __init__(self, axis: str) -> None:
+        self.axis = axis
+
+    def __sub__(self, other: Any) -> Term:
+        LOG[f"{self.axis} -"] = other
+        return Term()
+
+    def __ge__(self, other: Any) -> Term:
+        LOG[f"{self.axis} >="] = other
+        return Term()
+
+    def __lt__(self, other: Any) -> Term:
+        LOG[f"{self.axis} <"] = other
+        return Term()
+
+
+class Grids:
+    def __getitem__(self, key: Any) -> tuple[Plane, Plane]:
+        return Plane("y"), Plane("x")
+
+
+class Image:
+    shape = (3, 4, 3)
+
+    def __init__(self, label: str) -> None:
+        self.label = label
+
+    def __setitem__(self, mask: Any, color: Any) -> None:
+        LOG["paint"] = (self, color)
+
+    def __repr__(self) -> str:
+        return f"Image({self.label})"
+
+
+class Truth:
+    """A `swap_rb` value: records that its truth value was asked for."""
+
+    def __init__(self, value: bool) -> None:
+        self.value = value
+
+    def __bool__(self) -> bool:
+        LOG["swap_rb"] = self
+        return self.value
+
+    def __repr__(self) -> str:
+        return f"Truth({self.value})"
+
+
+LOG: dict[str, Any] = {}
+
+
+class Host:
+    dtype = "float"
+
+    def __init__(self, source: Any) -> None:
+        self.source = source
+
+
+class Buffer:
+    def tobytes(self) -> bytes:
+        return b"encoded"
+
+
+def record(key: str, result: Callable[[Any], Any]) -> Callable[[Any], Any]:
+    def fake(argument: Any) -> Any:
+        LOG[key] = argument
+        return result(argument)
+
+    return fake
+
+
+def imencode(ext: str, image: Any, options: list[Any]) -> tuple[bool, Buffer]:
+    LOG["imencode"] = (ext, image, list(options))
+    return True, Buffer()
+
+
+SHAPE_FAKES = {"cp": types.SimpleNamespace(mgrid=Grids())}
+FRAMEPACK_FAKES = {
+    "cp": types.SimpleNamespace(asnumpy=record("asnumpy", Host)),
+    "np": types.SimpleNamespace(uint8="uint8"),
+    "cv2": types.SimpleNamespace(
+        IMWRITE_JPEG_QUALITY="jpeg quality",
+        IMWRITE_PNG_COMPRESSION="png compression",
+        IMWRITE_TIFF_COMPRESSION="tiff compression",
+        imencode=imencode,
+    ),
+    "rgb_to_bgr": record("rgb_to_bgr", lambda image: ("swapped", image)),
+    "to_uint8": record("to_uint8", lambda host: ("uint8", host)),
+    "to_uint16": record("to_uint16", lambda host: ("uint16", host)),
+}
+
+
+@contextmanager
+def globals_bound(module: types.ModuleType, values: dict[str, Any]) -> Iterator[None]:
+    saved = {name: getattr(module, name) for name in values}
+    for name, value in values.items():
+        setattr(module, name, value)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(module, name, value)
+
+
+# --- the reference signatures ------------------------------------------------------
+
+DEFAULT_COLOR = circle.__defaults__[0]
+
+
+def circle_def(image, center_x, center_y, radius, color=DEFAULT_COLOR):  # type: ignore[no-untyped-def]
+    return dict(image=image, center_x=center_x, center_y=center_y, radius=radius, color=color)
+
+
+def rectangle_def(image, top_left_x, top_left_y, bottom_right_x, bottom_right_y,  # type: ignore[no-untyped-def]
+                  color=DEFAULT_COLOR):
+    return dict(image=image, top_left_x=top_left_x, top_left_y=top_left_y,
+                bottom_right_x=bottom_right_x, bottom_right_y=bottom_right_y, color=color)
+
+
+def framepack_def(image, ext=".png", param=-1, swap_rb=False):  # type: ignore[no-untyped-def]
+    return dict(image=image, ext=ext, param=param, swap_rb=swap_rb)
+
+
+# --- what the body shows ------------------------------------------------------------
+
+
+def circle_bound(result: Any) -> dict[str, Any]:
+    painted, color = LOG["paint"]
+    assert result is painted
+    return dict(image=result, center_x=LOG["x -"], center_y=LOG["y -"], radius=LOG["radius"],
+                color=color)
+
+
+def rectangle_bound(result: Any) -> dict[str, Any]:
+    painted, color = LOG["paint"]
+    assert result is painted
+    return dict(image=result, top_left_x=LOG["x >="], top_left_y=LOG["y >="],
+                bottom_right_x=LOG["x <"], bottom_right_y=LOG["y <"], color=color)
+
+
+FORMATS = [  # keys, option key, default option, conversion
+    (("jpg", "jpeg"), "jpeg quality", 100, "uint8"),
+    (("png",), "png compression", 3, "uint16"),
+    (("tiff", "tif"), "tiff compression", 5, "uint16"),
+]
+
+
+def framepack_observed(result: Any) -> dict[str, Any]:
+    assert result == b"encoded"
+    ext, converted, options = LOG["imencode"]
+    conversion, host = converted
+    # The host copy is made from the (possibly swapped) image, and converted.
+    copied = LOG["asnumpy"]
+    assert host.source is copied
+    swapped = "rgb_to_bgr" in LOG
+    if swapped:
+        assert copied == ("swapped", LOG["rgb_to_bgr"])
+        image = LOG["rgb_to_bgr"]
+    else:
+        image = copied
+    return dict(image=image, swapped=swapped, encoder_ext=ext, conversion=conversion,
+                options=options, truth_asked=LOG.get("swap_rb"))
+
+
+def framepack_expected(bound: dict[str, Any]) -> dict[str, Any]:
+    ext, param, swap_rb = bound["ext"], bound["param"], bound["swap_rb"]
+    _, option_key, default, conversion = next(f for f in FORMATS if any(k in ext.lower() for k in f[0]))
+    return dict(
+        image=bound["image"],
+        swapped=bool(swap_rb.value if isinstance(swap_rb, Truth) else swap_rb),
+        encoder_ext="." + ext.lower(),
+        conversion=conversion,
+        options=[option_key, default if param == -1 else param],
+        truth_asked=swap_rb if isinstance(swap_rb, Truth) else None,
+    )
+
+
+# --- the messages the binding rules give --------------------------------------------
+
+
+def count_message(name: str, at_least: bool, expected: int, given: int) -> str:
+    plural = "" if expected == 1 else "s"
+    bound = "at least" if at_least else "at most"
+    return f"{name}() takes {bound} {expected} positional argument{plural} ({given} given)"
+
+
+def binding_message(name: str, params: list[str], required: int, nargs: int, keywords: list[str]) -> str:
+    total = len(params)
+    if not keywords:
+        return count_message(name, nargs < required, required if nargs < required else total, nargs)
+    if nargs > total:
+        return count_message(name, False, total, nargs)
+    bound = set(params[:nargs])
+    for keyword in keywords:
+        if keyword not in params:
+            return f"{name}() got an unexpected keyword argument '{keyword}'"
+        if keyword in bound:
+            return f"{name}() got multiple values for keyword argument '{keyword}'"
+        bound.add(keyword)
+    first_unbound = next(i for i in range(nargs, required) if params[i] not in bound)
+    return count_message(name, True, required, first_unbound)
+
+
+def type_message(parameter: str, expected: type, value: Any) -> str:
+    return (f"Argument '{parameter}' has incorrect type "
+            f"(expected {expected.__name__}, got {type(value).__name__})")
+
+
+def entries(error: BaseException) -> list[tuple[str, int]]:
+    found = []
+    tb = error.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename.startswith("src/tessaro_source/"):
+            found.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return found
+
+
+# --- the calls -------------------------------------------------------------------------
+
+
+def spelled(name: str, spelling: str) -> str:
+    if spelling == "literal":
+        return sys.intern(name)
+    if spelling == "built":
+        built = "".join([name[:1], name[1:]])
+        assert built == name and built is not sys.intern(name)
+        return built
+    return Name(name)
+
+
+@st.composite
+def calls(
+    draw: st.DrawFn,
+    params: list[str],
+    required: int,
+    unknown: list[str],
+    value: Callable[[str], st.SearchStrategy[Any]],
+) -> tuple[list[Any], dict[str, Any], str]:
+    """A call that binds, or one that binds but for one fault, or any mix
+    of positions and names at all."""
+    total = len(params)
+    kind = draw(st.sampled_from(["binds", "binds", "one fault", "any"]))
+    if kind == "any":
+        nargs = draw(st.integers(0, total + 1))
+        names = draw(st.lists(st.sampled_from(params + unknown), unique=True, max_size=total + 1))
+    else:
+        nargs = draw(st.integers(0, total))
+        rest = params[nargs:]
+        names = [p for i, p in enumerate(rest, nargs) if i < required or draw(st.booleans())]
+        if kind == "one fault":
+            fault = draw(st.sampled_from(["unknown", "repeats a positional", "missing", "extra positional"]))
+            if fault == "unknown":
+                names.append(draw(st.sampled_from(unknown)))
+            elif fault == "repeats a positional" and nargs > 0:
+                names.append(params[draw(st.integers(0, nargs - 1))])
+            elif fault == "missing" and names:
+                names.remove(draw(st.sampled_from(names)))
+            elif fault == "extra positional":
+                nargs, names = total + 1, draw(st.lists(st.sampled_from(params), unique=True, max_size=2))
+        names = draw(st.permutations(names))
+    positional = [draw(value(params[i] if i < total else "extra")) for i in range(nargs)]
+    keywords: dict[str, Any] = {}
+    for name in names:
+        keywords[spelled(name, draw(st.sampled_from(["literal", "built", "subclass"])))] = draw(value(name))
+    route = draw(st.sampled_from(["call", "call slot"]))
+    return positional, keywords, route
+
+
+def invoke(function: Any, positional: list[Any], keywords: dict[str, Any], route: str) -> Any:
+    if route == "call":
+        return function(*positional, **keywords)
+    return _tp_call(function, tuple(positional), keywords)
+
+
+def shape_value(name: str) -> st.SearchStrategy[Any]:
+    if name == "image":
+        return st.builds(Image, st.just(name))
+    return st.builds(Value, st.just(name))
+
+
+def framepack_value(name: str) -> st.SearchStrategy[Any]:
+    if name == "ext":
+        return st.sampled_from([".png", "PNG", "x.jpg", ".JPEG", "a.tif", ".tiff", "png.jpg", "tif.png"]) | st.sampled_from(
+            [Name(".png"), None, b".png", 7]
+        )
+    if name == "param":
+        return st.sampled_from([-1, 0, 9, 95, 2**70]) | st.sampled_from([True, False, None, 1.5, IntSub(3)])
+    if name == "swap_rb":
+        return st.builds(Truth, st.booleans()) | st.sampled_from([True, False, None, 0, 1])
+    return st.builds(Value, st.just(name))  # the image, or an extra argument
+
+
+def check_refusal(native_error: BaseException, expected_message: str, def_line: int | None,
+                  traceback_name: str) -> None:
+    assert type(native_error) is TypeError
+    assert str(native_error) == expected_message
+    if def_line is None:
+        assert entries(native_error) == []
+    else:
+        assert entries(native_error) == [(traceback_name, def_line)]
+
+
+SHAPE_CASES = [
+    pytest.param(circle, circle_def, circle_bound, 4, ["centre_x", "colour", "x", "images"], id="circle"),
+    pytest.param(rectangle, rectangle_def, rectangle_bound, 27,
+                 ["top_left", "bottom_right_x_", "colour", "image_"], id="rectangle"),
+]
+
+
+@pytest.mark.parametrize(("native", "reference", "observe", "def_line", "unknown"), SHAPE_CASES)
+def test_shape_functions_bind_like_a_def(native: Any, reference: Any, observe: Any, def_line: int,
+                                         unknown: list[str]) -> None:
+    params = list(native.__code__.co_varnames[: native.__code__.co_argcount])
+    required = native.__code__.co_argcount - len(native.__defaults__)
+
+    @SETTINGS
+    @given(call=calls(params, required, unknown, shape_value))
+    def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
+        positional, keywords, route = call
+        LOG.clear()
+        try:
+            expected = reference(*positional, **keywords)
+        except TypeError:
+            expected = None
+        with globals_bound(shape, SHAPE_FAKES):
+            try:
+                result = invoke(native, positional, keywords, route)
+            except TypeError as error:
+                event("refused")
+                assert expected is None, f"refused what the def accepts: {error}"
+                message = binding_message(native.__name__, params, required, len(positional),
+                                          [str(k) for k in keywords])
+                check_refusal(error, message, def_line, f"tessaro.draw.shape.{native.__name__}")
+                return
+        event("accepted")
+        assert expected is not None, "accepted what the def refuses"
+        assert_same_objects(observe(result), expected)
+
+    check()
+
+
+def assert_same_objects(observed: dict[str, Any], expected: dict[str, Any]) -> None:
+    assert observed.keys() == expected.keys()
+    different = {k: (observed[k], expected[k]) for k in expected if observed[k] is not expected[k]}
+    assert different == {}
+
+
+def test_framepack_binds_like_a_def_with_its_type_tests() -> None:
+    params = ["image", "ext", "param", "swap_rb"]
+
+    @SETTINGS
+    @given(call=calls(params, 1, ["format", "swap", "images", "Ext"], framepack_value))
+    def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
+        positional, keywords, route = call
+        LOG.clear()
+        refusal = None
+        try:
+            bound = framepack_def(*positional, **keywords)
+        except TypeError:
+            bound = None
+            refusal = binding_message("framepack", params, 1, len(positional), [str(k) for k in keywords])
+        else:
+            # The exact-type tests, ext first.
+            for parameter, expected_type in (("ext", str), ("param", int)):
+                if type(bound[parameter]) is not expected_type:
+                    refusal = type_message(parameter, expected_type, bound[parameter])
+                    break
+        with globals_bound(framepack_module, FRAMEPACK_FAKES):
+            try:
+                result = invoke(framepack, positional, keywords, route)
+            except TypeError as error:
+                assert refusal is not None, f"refused what the def accepts: {error}"
+                type_failure = bound is not None
+                event("refused by a type test" if type_failure else "refused by binding")
+                check_refusal(error, refusal, None if type_failure else 9,
+                              "tessaro.io.framepack.framepack")
+                if type_failure:
+                    value = bound["ext"] if refusal.startswith("Argument 'ext'") else bound["param"]
+                    subclass = isinstance(value, (str, int)) and type(value) not in (str, int)
+                    notes = getattr(error, "__notes__", [])
+                    assert (len(notes) == 1 and notes[0].startswith(SUBCLASS_NOTE_START)) == subclass
+                return
+        event("accepted")
+        assert refusal is None, "accepted what the def refuses"
+        observed = framepack_observed(result)
+        expected = framepack_expected(bound)
+        for identical in ("image", "truth_asked"):
+            assert observed.pop(identical) is expected.pop(identical)
+        assert observed == expected
+
+    check()
