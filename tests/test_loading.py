@@ -560,7 +560,9 @@ def run_on_314(run_python, fake_314_library):
     """Runs code in a fresh interpreter whose `Py_Version` reads 3.14.0."""
     import os
 
-    env = dict(os.environ, LD_PRELOAD=str(fake_314_library))
+    # Libraries already preloaded (a sanitizer runtime) must stay first.
+    preload = [path for path in os.environ.get("LD_PRELOAD", "").split(":") if path]
+    env = dict(os.environ, LD_PRELOAD=":".join([*preload, str(fake_314_library)]))
     probe = run_python(
         """
         import ctypes
