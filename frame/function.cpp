@@ -506,9 +506,15 @@ PyObject* parameter_name(const Signature& signature, Py_ssize_t index) {
     return *signature.parameter_names[index];
 }
 
+// The hash a str has cached (every pooled name has one), else computed.
+Py_hash_t text_hash(PyObject* text) {
+    Py_hash_t hash = _PyASCIIObject_CAST(text)->hash;
+    return hash != -1 ? hash : PyObject_Hash(text);
+}
+
 // Content comparison of an exact str with a pooled name, cheapest test first.
 bool same_text(PyObject* keyword, Py_hash_t keyword_hash, PyObject* name) {
-    return PyObject_Hash(name) == keyword_hash &&
+    return _PyASCIIObject_CAST(name)->hash == keyword_hash &&
            PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(keyword) &&
            PyUnicode_KIND(name) == PyUnicode_KIND(keyword) &&
            std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(keyword),
@@ -526,15 +532,24 @@ int bind_keyword_at(const Signature& signature, Py_ssize_t index, PyObject* keyw
     return 0;
 }
 
-// Finds the parameter of an exact str keyword by its characters.
-Py_ssize_t find_by_text(const Signature& signature, PyObject* keyword, Py_hash_t hash,
-                        Py_ssize_t begin, Py_ssize_t end) {
+// The first position from `begin` to `end` that passes `test`, else -1.
+template <class Test>
+Py_ssize_t find_in(Py_ssize_t begin, Py_ssize_t end, Test test) {
     for (Py_ssize_t i = begin; i < end; ++i) {
-        if (same_text(keyword, hash, parameter_name(signature, i))) {
+        if (test(i)) {
             return i;
         }
     }
     return -1;
+}
+
+// The open position that passes `test`. The search starts at `hint`, just
+// after the previous keyword's parameter, since keywords mostly come in
+// parameter order, and wraps around to the first open position.
+template <class Test>
+Py_ssize_t find_open(const Signature& signature, Py_ssize_t nargs, Py_ssize_t hint, Test test) {
+    Py_ssize_t found = find_in(hint, signature.total, test);
+    return found >= 0 ? found : find_in(nargs, hint, test);
 }
 
 // Finds the parameter of a str-subclass keyword with `==`. -2 on error.
@@ -553,22 +568,22 @@ Py_ssize_t find_by_equality(const Signature& signature, PyObject* keyword, Py_ss
 }
 
 int match_keyword(const Signature& signature, PyObject* keyword, PyObject* value,
-                  Py_ssize_t nargs, Ref* values) {
-    for (Py_ssize_t i = nargs; i < signature.total; ++i) {
-        if (parameter_name(signature, i) == keyword) {
-            return bind_keyword_at(signature, i, keyword, value, values);
-        }
-    }
-    Py_ssize_t open;
-    Py_ssize_t taken;
-    if (PyUnicode_CheckExact(keyword)) {
-        Py_hash_t hash = PyObject_Hash(keyword);
+                  Py_ssize_t nargs, Py_ssize_t& hint, Ref* values) {
+    Py_ssize_t open = find_open(signature, nargs, hint, [&](Py_ssize_t i) {
+        return parameter_name(signature, i) == keyword;
+    });
+    Py_ssize_t taken = -1;
+    if (open < 0 && PyUnicode_CheckExact(keyword)) {
+        Py_hash_t hash = text_hash(keyword);
         if (hash == -1) {
             return -1;
         }
-        open = find_by_text(signature, keyword, hash, nargs, signature.total);
-        taken = open >= 0 ? -1 : find_by_text(signature, keyword, hash, 0, nargs);
-    } else if (PyUnicode_Check(keyword)) {
+        auto same = [&](Py_ssize_t i) {
+            return same_text(keyword, hash, parameter_name(signature, i));
+        };
+        open = find_open(signature, nargs, hint, same);
+        taken = open >= 0 ? -1 : find_in(0, nargs, same);
+    } else if (open < 0 && PyUnicode_Check(keyword)) {
         open = find_by_equality(signature, keyword, nargs, signature.total);
         if (open == -2) {
             return -1;
@@ -577,11 +592,12 @@ int match_keyword(const Signature& signature, PyObject* keyword, PyObject* value
         if (taken == -2) {
             return -1;
         }
-    } else {
+    } else if (open < 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
         return -1;
     }
     if (open >= 0) {
+        hint = open + 1;
         return bind_keyword_at(signature, open, keyword, value, values);
     }
     if (taken >= 0) {
@@ -638,8 +654,9 @@ int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         values[i] = Ref::borrow(args[i]);
     }
+    Py_ssize_t hint = nargs;
     for (Py_ssize_t k = 0; k < nkeywords; ++k) {
-        if (match_keyword(signature, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs,
+        if (match_keyword(signature, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, hint,
                           values) < 0) {
             release_all(signature, values);
             return -1;

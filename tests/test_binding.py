@@ -19,6 +19,7 @@ import pytest
 
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
+from support import native_entries
 
 SHAPE_SOURCE = "src/tessaro_source/draw/shape"
 FRAMEPACK_SOURCE = "src/tessaro_source/io/framepack"
@@ -31,18 +32,6 @@ ENTRY = {
 }
 
 X = object()  # a placeholder argument: binding never looks at it
-
-
-def native_entries(error: BaseException) -> list[tuple[str, str, int]]:
-    """The traceback entries that the extension modules added."""
-    entries = []
-    tb = error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename.startswith("src/tessaro_source/"):
-            entries.append((code.co_name, code.co_filename, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
 
 
 class FakeImage:

@@ -33,6 +33,7 @@ import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
+from support import native_entries
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -304,14 +305,7 @@ def type_message(parameter: str, expected: type, value: Any) -> str:
 
 
 def entries(error: BaseException) -> list[tuple[str, int]]:
-    found = []
-    tb = error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename.startswith("src/tessaro_source/"):
-            found.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return found
+    return [(name, line) for name, _, line in native_entries(error)]
 
 
 # --- the calls -------------------------------------------------------------------------

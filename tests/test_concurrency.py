@@ -19,11 +19,11 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 import cupy as cp
-import numpy as np
 import pytest
 
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
+from support import native_entries
 
 THREADS = 8
 ROUNDS = 40
@@ -61,13 +61,7 @@ def failure(call: Callable[[], Any]) -> tuple[str, str, list[tuple[str, int]]]:
     try:
         call()
     except Exception as error:
-        entries = []
-        tb = error.__traceback__
-        while tb is not None:
-            code = tb.tb_frame.f_code
-            if code.co_filename.startswith("src/tessaro_source/"):
-                entries.append((code.co_name, tb.tb_lineno))
-            tb = tb.tb_next
+        entries = [(name, line) for name, _, line in native_entries(error)]
         return type(error).__name__, str(error), entries
     raise AssertionError("the call did not fail")
 

@@ -36,6 +36,7 @@ import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
+from support import native_entries
 
 WARMUP = 200
 ITERATIONS = 2000
@@ -307,12 +308,8 @@ PATHS: list[tuple[str, Callable[[], Any], type[BaseException] | None, int | None
 
 def entry_line(error: BaseException) -> int | None:
     """Line of the extension's traceback entry for this error, if any."""
-    tb = error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename.startswith("src/tessaro_source/"):
-            return tb.tb_lineno
-        tb = tb.tb_next
-    return None
+    entries = native_entries(error)
+    return entries[0][2] if entries else None
 
 
 def run_path(call: Callable[[], Any], expected: type[BaseException] | None) -> None:
