@@ -2,7 +2,7 @@
 #
 #   make demo       set up .venv, build and install the package, run the demo
 #   make test       set up .venv, build and install the package, run the tests
-#   make bench      set up .venv (with the bench extra), run the benchmarks
+#   make bench      set up .venv, run the benchmarks
 #   make test-asan  the tests against a build with AddressSanitizer and
 #                   UndefinedBehaviorSanitizer, in .venv-asan
 #
@@ -52,7 +52,6 @@ test: venv
 demo: venv
 	$(PY) demo/demo.py demo-output
 
-bench: EXTRAS := test,bench$(CUDA_EXTRA)
 bench: venv
 	$(PY) bench/run.py
 
