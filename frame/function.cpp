@@ -345,7 +345,7 @@ PyGetSetDef function_late_getset[] = {
 };
 
 // ---------------------------------------------------------------------------
-// Type specifications
+// PyType_Spec records
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},

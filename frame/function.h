@@ -38,10 +38,10 @@ struct NativeFunction {
     PyObject* is_coroutine;
 };
 
-// Type specifications of the shared metatype and of `function_or_method`.
+// PyType_Spec records of the shared metatype and of `function_or_method`.
 PyType_Spec* metatype_spec();
 PyType_Spec* function_type_spec();
-// Adds to a newly created function type what its specification cannot carry.
+// Adds to a newly created function type what its PyType_Spec cannot carry.
 int complete_function_type(PyTypeObject* type);
 
 // Makes a function object of the shared function type. `qualified_name`,
