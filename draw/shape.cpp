@@ -396,7 +396,7 @@ int make_constants() {
             0) {
         return -1;
     }
-    Ref share(new_sharing_dict());
+    Ref share(PyDict_New());
     if (!share ||
         make_once(pool.circle_code, [&] { return make_code_object(kCircleCode, share.get()); }) <
             0 ||

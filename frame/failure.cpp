@@ -2,7 +2,6 @@
 // operations shared by every function of the module.
 #include "frame/failure.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include <frameobject.h>
@@ -230,7 +229,6 @@ PyObject* call_cached_method(CachedMethod& method, PyObject* self) {
             reinterpret_cast<PyMethodDescrObject*>(descriptor.get())->d_method;
         if ((definition->ml_flags & kConventionMask) == METH_NOARGS) {
             method.implementation = definition->ml_meth;
-            method.flags = definition->ml_flags;
         }
     }
     return PyObject_CallOneArg(descriptor.get(), self);

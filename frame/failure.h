@@ -52,7 +52,6 @@ struct CachedMethod {
     PyTypeObject* type = nullptr;
     PyObject* name = nullptr;  // borrowed from the constant pool
     PyCFunction implementation = nullptr;
-    int flags = 0;
 };
 // Calls the cached no-argument method with `self` (whose type is exactly the
 // cache's type).

@@ -140,10 +140,9 @@ struct CodeDescription {
     int step_count;
 };
 
-// Makes the code object; equal variable-name tuples are shared through `share`.
+// Makes the code object; equal variable-name tuples are shared through `share`,
+// a temporary dict that the caller makes and releases.
 PyObject* make_code_object(const CodeDescription& code, PyObject* share);
-// A temporary dict for make_code_object's sharing, released by the caller.
-inline PyObject* new_sharing_dict() { return PyDict_New(); }
 
 struct Annotation {
     PyObject* const* name;

@@ -498,7 +498,7 @@ int make_constants() {
         }) < 0) {
         return -1;
     }
-    Ref share(new_sharing_dict());
+    Ref share(PyDict_New());
     if (!share || make_once(pool.code, [&] { return make_code_object(kCode, share.get()); }) < 0) {
         return -1;
     }
