@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
+#include "frame/bound_call.h"
 #include "frame/loader.h"
 
 #ifndef TESSARO_EXACT_ARG_TYPES
@@ -19,11 +21,20 @@ NativeFunction* as_function(PyObject* object) { return reinterpret_cast<NativeFu
 // ---------------------------------------------------------------------------
 // Entry points
 
+// Runs inside the interpreter's recursion guard, as built-in functions do, so
+// that a function which reaches itself again through C code only (a property
+// or a partial object calling it) raises RecursionError instead of
+// overflowing the C stack.
 PyObject* vectorcall_entry(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
     auto wrapper = reinterpret_cast<PyCFunctionFastWithKeywords>(
         reinterpret_cast<void (*)()>(as_function(callable)->head.func.m_ml->ml_meth));
-    return wrapper(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) [[unlikely]] {
+        return nullptr;
+    }
+    PyObject* result = wrapper(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // Converts a keyword dict into the vectorcall form: one array of positional
@@ -85,10 +96,14 @@ PyObject* descriptor_get(PyObject* self, PyObject* instance, PyObject*) {
 
 PyObject* new_ref_or_none(PyObject* value) { return Py_NewRef(value != nullptr ? value : Py_None); }
 
-// A function that garbage collection has cleared shows None as its name.
+// Shows the text of `__qualname__` (a str subclass's own `__str__` is not
+// asked); a function that garbage collection has cleared shows None.
 PyObject* function_repr(PyObject* self) {
-    Ref name(new_ref_or_none(as_function(self)->qualified_name));
-    return PyUnicode_FromFormat("<native_function %S at %p>", name.get(), self);
+    PyObject* name = as_function(self)->qualified_name;
+    if (name == nullptr) {
+        return PyUnicode_FromFormat("<native_function None at %p>", self);
+    }
+    return PyUnicode_FromFormat("<native_function %U at %p>", name, self);
 }
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
@@ -331,16 +346,30 @@ PyObject* get_weaklist_offset(PyObject*, void*) {
     return PyLong_FromSsize_t(offsetof(NativeFunction, head.func.m_weakreflist));
 }
 
-// `function.__call__` is the function itself, so that tools which take a
-// callable object's signature from its `__call__` (unittest.mock's autospec)
-// see the function's own signature rather than a catch-all one.
-PyObject* get_call(PyObject* self, void*) { return Py_NewRef(self); }
+bool is_call_name(PyObject* name) {
+    return PyUnicode_GET_LENGTH(name) == 8 && PyUnicode_CompareWithASCIIString(name, "__call__") == 0;
+}
+
+// Attribute reads are the generic ones, except that `f.__call__` is a bound
+// call that reports the function's own signature; a `__call__` stored in the
+// instance dict still wins, as it does over the type's call wrapper for any
+// object.
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (!is_call_name(name)) [[likely]] {
+        return PyObject_GenericGetAttr(self, name);
+    }
+    PyObject* dict = as_function(self)->dict;
+    PyObject* stored = nullptr;
+    if (dict != nullptr && PyDict_GetItemRef(dict, name, &stored) != 0) {
+        return stored;
+    }
+    return new_bound_call(self);
+}
 
 PyGetSetDef function_late_getset[] = {
     {"__dictoffset__", get_dict_offset, nullptr, nullptr, nullptr},
     {"__vectorcalloffset__", get_vectorcall_offset, nullptr, nullptr, nullptr},
     {"__weaklistoffset__", get_weaklist_offset, nullptr, nullptr, nullptr},
-    {"__call__", get_call, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -391,7 +420,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(call_slot)},
     {Py_tp_descr_get, reinterpret_cast<void*>(descriptor_get)},
-    {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
     {Py_tp_setattro, reinterpret_cast<void*>(PyObject_GenericSetAttr)},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
@@ -433,9 +462,47 @@ PyType_Spec metatype_spec_record = {
     metatype_slots,
 };
 
+PyObject* refuse_metatype_instance(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
 }  // namespace
 
 PyType_Spec* metatype_spec() { return &metatype_spec_record; }
+
+newfunc take_metatype_constructor(PyTypeObject* metatype) {
+    return std::exchange(metatype->tp_new, nullptr);
+}
+
+void restore_metatype_constructor(PyTypeObject* metatype, newfunc constructor) {
+    metatype->tp_new = constructor != nullptr ? constructor : refuse_metatype_instance;
+}
+
+bool has_metatype_layout(PyTypeObject* type) {
+    constexpr unsigned long kRequired =
+        Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_TYPE_SUBCLASS;
+    return Py_IS_TYPE(type, &PyType_Type) && type->tp_base == &PyType_Type &&
+           type->tp_basicsize == PyType_Type.tp_basicsize &&
+           type->tp_itemsize == PyType_Type.tp_itemsize &&
+           (type->tp_flags & kRequired) == kRequired &&
+           (type->tp_flags & Py_TPFLAGS_BASETYPE) == 0 && type->tp_new != PyType_Type.tp_new;
+}
+
+bool has_function_type_layout(PyTypeObject* type, PyTypeObject* metatype) {
+    constexpr unsigned long kRequired =
+        Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    return Py_IS_TYPE(type, metatype) && type->tp_base == &PyBaseObject_Type &&
+           type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(NativeFunction)) &&
+           type->tp_itemsize == 0 && (type->tp_flags & kRequired) == kRequired &&
+           type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(NativeFunction, dict)) &&
+           type->tp_weaklistoffset ==
+               static_cast<Py_ssize_t>(offsetof(NativeFunction, head.func.m_weakreflist)) &&
+           type->tp_vectorcall_offset ==
+               static_cast<Py_ssize_t>(offsetof(NativeFunction, head.func.vectorcall));
+}
 
 int complete_function_type(PyTypeObject* type) {
     Ref type_dict(PyType_GetDict(type));

@@ -44,6 +44,20 @@ PyType_Spec* function_type_spec();
 // Adds to a newly created function type what its PyType_Spec cannot carry.
 int complete_function_type(PyTypeObject* type);
 
+// Whether a type found in the shared runtime module has the layout that this
+// build relies on (another build of the frame with the same layout passes; a
+// class of the same instance size made some other way does not).
+bool has_metatype_layout(PyTypeObject* type);
+bool has_function_type_layout(PyTypeObject* type, PyTypeObject* metatype);
+
+// The interpreter accepts a metaclass for PyType_FromMetaclass only while its
+// instance constructor is empty, but a metatype with an empty constructor
+// crashes `type(name, (function_type,), {})`. So the constructor that refuses
+// instances is put in place once the function type exists, and taken out
+// while a function type is being made.
+newfunc take_metatype_constructor(PyTypeObject* metatype);
+void restore_metatype_constructor(PyTypeObject* metatype, newfunc constructor);
+
 // Makes a function object of the shared function type. `qualified_name`,
 // `module_name`, `globals`, `code`, `defaults` and `annotations` are borrowed
 // and referenced by the new object.

@@ -2,6 +2,8 @@
 // imports of a module's statements.
 #include "frame/loader.h"
 
+#include <opcode.h>
+
 #include <cstring>
 #include <iterator>
 
@@ -140,15 +142,23 @@ int check_runtime_version() {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
+// What a shared type must be, besides a type of the expected instance size
+// (0: any size).
+struct SharedTypeCheck {
+    Py_ssize_t expected_size;
+    bool (*has_layout)(PyTypeObject* type);
+};
+
 PyTypeObject* verify_shared_type(PyObject* found, const char* short_name,
-                                 Py_ssize_t expected_size) {
+                                 const SharedTypeCheck& check) {
     Ref owned(found);
     if (!PyType_Check(found)) {
         PyErr_Format(PyExc_TypeError, "Shared type %s is not a type object", short_name);
         return nullptr;
     }
-    if (expected_size != 0 &&
-        reinterpret_cast<PyTypeObject*>(found)->tp_basicsize != expected_size) {
+    auto* type = reinterpret_cast<PyTypeObject*>(found);
+    if ((check.expected_size != 0 && type->tp_basicsize != check.expected_size) ||
+        !check.has_layout(type)) {
         PyErr_Format(PyExc_TypeError,
                      "Shared type %s has the wrong size, try recompiling the module", short_name);
         return nullptr;
@@ -159,7 +169,7 @@ PyTypeObject* verify_shared_type(PyObject* found, const char* short_name,
 // Finds a shared type in the shared runtime module, or creates and registers
 // it there. Whichever module registers a type first, every module uses it.
 PyTypeObject* fetch_shared_type(PyTypeObject* metaclass, PyType_Spec* spec, PyObject* bases,
-                                Py_ssize_t expected_size, int (*complete)(PyTypeObject*)) {
+                                const SharedTypeCheck& check, int (*complete)(PyTypeObject*)) {
     const char* dot = std::strrchr(spec->name, '.');
     const char* short_name = dot != nullptr ? dot + 1 : spec->name;
     Ref runtime(PyImport_AddModuleRef(kSharedRuntimeModule));
@@ -185,7 +195,7 @@ PyTypeObject* fetch_shared_type(PyTypeObject* metaclass, PyType_Spec* spec, PyOb
             return nullptr;
         }
     }
-    return verify_shared_type(found, short_name, expected_size);
+    return verify_shared_type(found, short_name, check);
 }
 
 // Fetched at every execution, so that a retried load uses the types that the
@@ -195,14 +205,22 @@ int fetch_shared_types() {
     if (!bases) {
         return -1;
     }
-    PyTypeObject* metatype = fetch_shared_type(nullptr, metatype_spec(), bases.get(), 0, nullptr);
+    PyTypeObject* metatype = fetch_shared_type(nullptr, metatype_spec(), bases.get(),
+                                               {.expected_size = 0, .has_layout = has_metatype_layout},
+                                               nullptr);
     if (metatype == nullptr) {
         return -1;
     }
     Py_XSETREF(state.metatype, metatype);
-    PyTypeObject* function_type =
-        fetch_shared_type(state.metatype, function_type_spec(), nullptr,
-                          static_cast<Py_ssize_t>(sizeof(NativeFunction)), complete_function_type);
+    newfunc constructor = take_metatype_constructor(state.metatype);
+    PyTypeObject* function_type = fetch_shared_type(
+        state.metatype, function_type_spec(), nullptr,
+        {.expected_size = static_cast<Py_ssize_t>(sizeof(NativeFunction)),
+         .has_layout = [](PyTypeObject* type) {
+             return has_function_type_layout(type, state.metatype);
+         }},
+        complete_function_type);
+    restore_metatype_constructor(state.metatype, constructor);
     if (function_type == nullptr) {
         return -1;
     }
@@ -576,15 +594,21 @@ PyObject* make_code_object(const CodeDescription& code, PyObject* share) {
         return nullptr;
     }
     Ref owned_names(shared_names);
-    // Instructions are never run: the object serves introspection only. Their
-    // count follows the location table's length.
+    // The object serves introspection only; the count of its instructions
+    // follows the location table's length. Should Python code run it anyway
+    // (through `types.FunctionType(f.__code__, ...)`), its first instructions
+    // raise at once (a bare `raise`, needing no stack), so that the padding
+    // after them is never reached.
     int code_bytes = 2 * code.location_table_length + 4;
     code_bytes -= code_bytes % 4;
     Ref instructions(PyBytes_FromStringAndSize(nullptr, code_bytes));
     if (!instructions) {
         return nullptr;
     }
-    std::memset(PyBytes_AS_STRING(instructions.get()), 0, static_cast<size_t>(code_bytes));
+    auto* instruction = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(instructions.get()));
+    std::memset(instruction, 0, static_cast<size_t>(code_bytes));
+    constexpr unsigned char kRaiseAtOnce[] = {RESUME, 0, RAISE_VARARGS, 0};
+    std::memcpy(instruction, kRaiseAtOnce, sizeof kRaiseAtOnce);
     Ref locations(make_location_table(code, code_bytes / 2));
     if (!locations) {
         return nullptr;

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 # The file name of every traceback entry the extension modules add.
 NATIVE_SOURCE_PREFIX = "src/tessaro_source/"
 
@@ -16,3 +18,41 @@ def native_entries(error: BaseException) -> list[tuple[str, str, int]]:
             entries.append((code.co_name, code.co_filename, tb.tb_lineno))
         tb = tb.tb_next
     return entries
+
+
+def growth_per_round(
+    action: Callable[[], object], amounts: dict[str, Callable[[], int]], rounds: int
+) -> dict[str, float]:
+    """How much each of `amounts` grows per run of `action`, noise cancelled.
+
+    `action` runs `rounds` times and `4 * rounds` times, twice each,
+    alternating, with a garbage collection before and after each stretch. A
+    leak grows with the number of runs, while the interpreter's own churn
+    (free lists, caches that fill once, a dict that resizes) does not: the
+    rate is the difference between the smallest long stretch and the largest
+    short one, divided by the runs that separate them. Noise that does not
+    scale with the runs can only lower it; a leak of one block or one object
+    per run gives a rate of one block, or of the object's size, whatever the
+    noise.
+    """
+    import gc
+
+    def stretch(count: int) -> dict[str, int]:
+        gc.collect()
+        before = {name: amount() for name, amount in amounts.items()}
+        for _ in range(count):
+            action()
+        gc.collect()
+        return {name: amount() - before[name] for name, amount in amounts.items()}
+
+    short_a, long_a, short_b, long_b = (stretch(n) for n in (rounds, 4 * rounds, rounds, 4 * rounds))
+    return {
+        name: (min(long_a[name], long_b[name]) - max(short_a[name], short_b[name])) / (3 * rounds)
+        for name in amounts
+    }
+
+
+# A leak is at least one block per run, or one object of at least 16 bytes;
+# half of either is the line between a leak and noise.
+LEAK_BLOCKS_PER_ROUND = 0.5
+LEAK_BYTES_PER_ROUND = 8.0

@@ -11,6 +11,7 @@ import functools
 import gc
 import inspect
 import io
+import opcode
 import pickle
 import pydoc
 import re
@@ -298,7 +299,10 @@ def test_code_object(case) -> None:
     code_bytes = 2 * table_length + 4
     code_bytes -= code_bytes % 4
     assert len(code.co_code) == code_bytes
-    assert set(code.co_code) == {0}
+    # A bare `raise` first, so that running the object raises instead of
+    # reaching the padding; nothing but zeros after it.
+    assert code.co_code[:4] == bytes([opcode.opmap["RESUME"], 0, opcode.opmap["RAISE_VARARGS"], 0])
+    assert set(code.co_code[4:]) == {0}
 
 
 @pytest.mark.parametrize("case", FUNCTIONS)
@@ -401,6 +405,89 @@ def test_autospec_mock_enforces_the_signature() -> None:
     ]:
         with pytest.raises(TypeError):
             fake(*args, **kwargs)
+
+
+# (function, arguments, keywords) of calls that bind, and of calls that fail
+# to bind, through the type's call operation.
+TYPE_CALLS = [
+    (circle, (FakeImage(), 1, 2, 3), {}),
+    (circle, (FakeImage(),), {"center_x": 1, "center_y": 2, "radius": 3, "color": 0}),
+    (rectangle, (), {"image": FakeImage(), "top_left_x": 0, "top_left_y": 0,
+                     "bottom_right_x": 2, "bottom_right_y": 2}),
+    (circle, (FakeImage(), 1, 2), {}),
+    (circle, (FakeImage(), 1), {"radius": 2}),
+    (circle, (FakeImage(), 1, 2, 3), {"image": 1}),
+    (rectangle, (FakeImage(), 1, 2, 3, 4), {"colour": 1}),
+    (framepack, (), {}),
+]
+
+
+def call_outcome(call) -> tuple[Any, ...]:
+    try:
+        result = call()
+    except TypeError as error:
+        return ("TypeError", str(error), native_entry_lines(error))
+    return ("returned", type(result))
+
+
+def native_entry_lines(error: BaseException) -> list[tuple[str, int]]:
+    lines = []
+    tb = error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename.startswith("src/"):
+            lines.append((tb.tb_frame.f_code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return lines
+
+
+@pytest.mark.parametrize(("f", "args", "kwargs"), TYPE_CALLS)
+def test_the_types_call_operation_binds_like_a_call(f, args, kwargs) -> None:
+    call_operation = FUNCTION_TYPE.__call__
+    assert type(call_operation) is type(types.FunctionType.__call__)  # the slot wrapper
+    assert call_outcome(lambda: call_operation(f, *args, **kwargs)) == call_outcome(
+        lambda: f(*args, **kwargs))
+    assert call_outcome(lambda: f.__call__(*args, **kwargs)) == call_outcome(
+        lambda: f(*args, **kwargs))
+
+
+def test_the_types_call_operation_refuses_non_string_keywords() -> None:
+    with pytest.raises(TypeError, match="^keywords must be strings$"):
+        FUNCTION_TYPE.__call__(circle, FakeImage(), 1, 2, 3, **{1: 2})
+
+
+@pytest.mark.parametrize("f", PUBLISHED)
+def test_bound_call_looks_like_a_functions_own(f, restore) -> None:
+    bound = f.__call__
+    plain = types.FunctionType.__call__.__get__(test_equality_and_hash_are_by_identity)
+    assert bound.__doc__ == plain.__doc__ == "Call self as a function."
+    assert bound.__name__ == "__call__"
+    assert bound.__self__ is f
+    assert inspect.signature(bound) == inspect.signature(f)
+    assert bound == f.__call__ and hash(bound) == hash(f.__call__)
+    assert bound != rectangle.__call__ if f is not rectangle else bound != circle.__call__
+    assert pickle.loads(pickle.dumps(bound)) == bound
+    assert repr(bound).startswith("<method-wrapper '__call__' of function_or_method object at")
+    # A `__call__` stored on the function itself wins, as for any object.
+    restore(f)
+    f.__call__ = "stored"
+    assert f.__call__ == "stored"
+    del f.__call__
+    assert f.__call__ == bound
+    assert "__call__" in dir(f)
+
+
+def test_ipython_inspector_shows_the_docstring_once() -> None:
+    from IPython.core import oinspect
+
+    parameters = inspect.signature(oinspect.Inspector).parameters
+    inspector = (oinspect.Inspector(theme_name="nocolor") if "theme_name" in parameters
+                 else oinspect.Inspector())
+    for f in (framepack, circle, rectangle):
+        info = inspector.info(f, f.__name__)
+        assert info["docstring"] == inspect.cleandoc(f.__doc__)
+        assert info.get("call_docstring") is None
+        assert info.get("call_def") is None
+        assert info["definition"].startswith(f.__name__ + "(")
 
 
 @pytest.mark.parametrize(
@@ -726,6 +813,14 @@ def test_repr_follows_the_qualified_name(f, restore) -> None:
     f.__qualname__ = "Holder.method"
     assert repr(f) == f"<native_function Holder.method at {address}>"
     assert str(f) == repr(f)
+    # A str subclass shows its text; its own __str__ is not asked.
+    f.__qualname__ = OddStr("Odd.name")
+    assert repr(f) == f"<native_function Odd.name at {address}>"
+
+
+class OddStr(str):
+    def __str__(self) -> str:
+        raise AssertionError("__str__ of a qualified name was called")
 
 
 def test_equality_and_hash_are_by_identity() -> None:

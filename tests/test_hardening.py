@@ -2,9 +2,10 @@
 
 Every success and failure path of `circle`, `rectangle` and `framepack`
 (binding errors, argument type errors, body failures at each line,
-successes), and of module loading, runs many times. Afterwards the process
-holds no more allocated blocks and no more traced memory than before (within
-a small slack), and the reference counts of the modules' constants, defaults,
+successes), and of module loading, runs many times. Allocated blocks and
+traced memory must not grow with the number of runs (growth per run, from
+stretches of N and 4N runs, below half a block and half of the smallest
+object), and the reference counts of the modules' constants, defaults,
 function objects, namespaces and cached traceback code objects, and of the
 caller's own arguments, are exactly what they were.
 
@@ -19,6 +20,7 @@ from __future__ import annotations
 import ctypes
 import gc
 import json
+import os
 import subprocess
 import sys
 import tracemalloc
@@ -36,18 +38,13 @@ import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
-from support import native_entries
+from support import LEAK_BLOCKS_PER_ROUND, LEAK_BYTES_PER_ROUND, growth_per_round, native_entries
 
 WARMUP = 200
-ITERATIONS = 2000
-# A leak of one block or a few bytes per call shows as ITERATIONS blocks or
-# more; interpreter caches that settle after the warm-up stay far below this.
-BLOCK_SLACK = 40
-TRACED_SLACK = 16 * 1024
-# The import system moves the traced total by a few tens of KiB from round
-# to round (objects parked in the interpreter's free lists, more so with
-# PYTHONMALLOC=malloc); one leaked object per load, 2000 loads, is more.
-LOADING_TRACED_SLACK = 48 * 1024
+# Runs in the short stretch of each measurement; the long one has four times
+# as many.
+ROUNDS = 1000
+LOADING_ROUNDS = 2000
 
 # --- the generic call slot, reachable from C only ------------------------
 
@@ -356,14 +353,13 @@ def pooled_objects() -> list[Any]:
     return objects
 
 
-def growth(call: Callable[[], Any], expected: type[BaseException] | None, amount: Callable[[], int]) -> int:
-    """How much `amount()` grows over ITERATIONS runs of one path."""
-    gc.collect()
-    before = amount()
-    for _ in range(ITERATIONS):
-        run_path(call, expected)
-    gc.collect()
-    return amount() - before
+def traced_memory() -> int:
+    return tracemalloc.get_traced_memory()[0]
+
+
+def leaks(rates: dict[str, float]) -> bool:
+    return (rates.get("blocks", 0.0) >= LEAK_BLOCKS_PER_ROUND
+            or rates["traced"] >= LEAK_BYTES_PER_ROUND)
 
 
 def refcounts(objects: list[Any]) -> list[int]:
@@ -391,61 +387,43 @@ def test_paths_leave_blocks_memory_and_reference_counts_unchanged(warmed_up: lis
     watched = pooled_objects() + CALLER_OBJECTS + warmed_up
     gc.collect()  # the warm-up's reference cycles (tracebacks held by frames)
     counts_before = refcounts(watched)
-    blocks_counted = sys.getallocatedblocks() != 0
-    block_growth = {}
-    traced_growth = {}
-    for label, call, expected, _ in PATHS:
-        # Two rounds each: a leak grows in both, while a cache that fills up
-        # at some point (the interpreter's, NumPy's) grows in one at most.
-        if blocks_counted:
-            block_growth[label] = min(
-                growth(call, expected, sys.getallocatedblocks) for _ in range(2)
-            )
-        tracemalloc.start()
-        try:
-            traced_growth[label] = min(
-                growth(call, expected, lambda: tracemalloc.get_traced_memory()[0])
-                for _ in range(2)
-            )
-        finally:
-            tracemalloc.stop()
+    amounts: dict[str, Callable[[], int]] = {"traced": traced_memory}
+    if sys.getallocatedblocks() != 0:
+        amounts["blocks"] = sys.getallocatedblocks
+    rates = {}
+    tracemalloc.start()
+    try:
+        for label, call, expected, _ in PATHS:
+            rates[label] = growth_per_round(lambda: run_path(call, expected), amounts, ROUNDS)
+    finally:
+        tracemalloc.stop()
     counts_after = refcounts(watched)
     changed = [(repr(o)[:80], b, a) for o, b, a in zip(watched, counts_before, counts_after) if a != b]
     assert changed == []
-    assert {k: v for k, v in block_growth.items() if v > BLOCK_SLACK} == {}
-    assert {k: v for k, v in traced_growth.items() if v > TRACED_SLACK} == {}
+    assert {label: r for label, r in rates.items() if leaks(r)} == {}
 
 
 # --- module loading, in a fresh interpreter ------------------------------------
 
 LOADING_CODE = """
 import gc, importlib, json, sys, tracemalloc, types
+sys.path.insert(0, {tests_dir!r})
+from support import growth_per_round
 
-WARMUP, ITERATIONS = {warmup}, {iterations}
-counted = sys.getallocatedblocks() != 0
+WARMUP, ROUNDS = {warmup}, {rounds}
+amounts = {{"traced": lambda: tracemalloc.get_traced_memory()[0]}}
+if sys.getallocatedblocks() != 0:
+    amounts["blocks"] = sys.getallocatedblocks
 results = {{}}
-
-def growth(action, amount):
-    gc.collect()
-    before = amount()
-    for _ in range(ITERATIONS):
-        action()
-    gc.collect()
-    return amount() - before
 
 def measure(label, action):
     # Traced from the start, so that objects which the warm-up replaces are
-    # both allocated and freed under tracing; two rounds, the smaller growth
-    # counts (a leak grows in both).
+    # both allocated and freed under tracing.
     tracemalloc.start()
     try:
         for _ in range(WARMUP):
             action()
-        traced = lambda: tracemalloc.get_traced_memory()[0]
-        results[label] = {{
-            "blocks": min(growth(action, sys.getallocatedblocks) for _ in range(2)) if counted else 0,
-            "traced": min(growth(action, traced) for _ in range(2)),
-        }}
+        results[label] = growth_per_round(action, amounts, ROUNDS)
     finally:
         tracemalloc.stop()
 
@@ -544,7 +522,7 @@ measure("framepack: no to_uint16 global", missing_global(framepack, "to_uint16",
 after = [sys.getrefcount(o) for o in watched]
 changed = [[repr(o)[:80], b, a] for o, b, a in zip(watched, before, after) if a != b]
 assert framepack.framepack(image)[:4] == b"\\x89PNG"
-print(json.dumps({{"results": results, "changed": changed, "counted": counted}}))
+print(json.dumps({{"results": results, "changed": changed}}))
 """
 
 
@@ -555,7 +533,9 @@ PRELUDE = "import tessaro.testing\ntessaro.testing.use_cupy_or_standin()\n"
 
 @pytest.fixture(scope="module")
 def loading() -> dict[str, Any]:
-    code = PRELUDE + LOADING_CODE.format(warmup=WARMUP // 4, iterations=ITERATIONS)
+    code = PRELUDE + LOADING_CODE.format(
+        warmup=WARMUP // 4, rounds=LOADING_ROUNDS, tests_dir=os.path.dirname(__file__)
+    )
     result = subprocess.run(
         [sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=600
     )
@@ -566,12 +546,7 @@ def loading() -> dict[str, Any]:
 
 def grown(facts: dict[str, Any], labels: list[str]) -> dict[str, Any]:
     assert set(labels) <= set(facts["results"])
-    return {
-        label: facts["results"][label]
-        for label in labels
-        if facts["results"][label]["blocks"] > BLOCK_SLACK
-        or facts["results"][label]["traced"] > LOADING_TRACED_SLACK
-    }
+    return {label: facts["results"][label] for label in labels if leaks(facts["results"][label])}
 
 
 def test_failed_loads_leave_nothing_behind(loading: dict[str, Any]) -> None:

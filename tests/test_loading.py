@@ -240,21 +240,39 @@ def test_both_modules_share_one_function_type_in_either_order(run_python, order)
     assert len(facts["runtime_names"]) == 2 and "function_or_method" in facts["runtime_names"]
 
 
-def _shared_type_placeholder(kind: str) -> str:
-    return {"not-a-type": "42", "wrong-size": "int"}[kind]
+# What is planted in an empty shared runtime module before the load: the
+# name it is planted under, the code that makes it, and the word the
+# refusal uses. A class of the function type's instance size, made by
+# Python, has another metatype and none of its offsets, so it is refused as
+# an incompatible layout, like a type of the wrong size.
+FUNCTION_TYPE_SIZE = type(shape.circle).__basicsize__
+FOREIGN_SHARED_TYPES = {
+    "not-a-type": ("function_or_method", "42", "not a type"),
+    "wrong-size": ("function_or_method", "int", "size"),
+    "same-size class": (
+        "function_or_method",
+        "type('function_or_method', (), {'__slots__': tuple('s%d' % i for i in range("
+        f"({FUNCTION_TYPE_SIZE} - object.__basicsize__) // 8))}})",
+        "size",
+    ),
+    "python metatype": ("native_metatype", "type('native_metatype', (type,), {})", "size"),
+}
 
 
-@pytest.mark.parametrize("kind", ["not-a-type", "wrong-size"])
+@pytest.mark.parametrize("kind", list(FOREIGN_SHARED_TYPES))
 @pytest.mark.parametrize("name", MODULE_NAMES)
 def test_a_foreign_shared_type_is_rejected_and_nothing_is_left_behind(
     run_python, name: str, kind: str
 ) -> None:
+    planted_name, planted, word = FOREIGN_SHARED_TYPES[kind]
     facts = last_json(
         run_python(
             f"""
-            import importlib, json, sys, types
+            import gc, importlib, json, sys, types
             runtime = types.ModuleType("{SHARED_RUNTIME}")
-            runtime.function_or_method = {_shared_type_placeholder(kind)}
+            runtime.{planted_name} = {planted}
+            assert "{kind}" != "same-size class" or (
+                runtime.{planted_name}.__basicsize__ == {FUNCTION_TYPE_SIZE})
             sys.modules["{SHARED_RUNTIME}"] = runtime
             try:
                 importlib.import_module({name!r})
@@ -268,12 +286,14 @@ def test_a_foreign_shared_type_is_rejected_and_nothing_is_left_behind(
                     tb = tb.tb_next
             else:
                 error = None
+            gc.collect()
             left = {name!r} in sys.modules
             del sys.modules["{SHARED_RUNTIME}"]
             m = importlib.import_module({name!r})
             function = getattr(m, {SHORT_NAMES[name]!r} if {name!r}.endswith("framepack")
                                else "circle")
             runtime = sys.modules["{SHARED_RUNTIME}"]
+            gc.collect()
             print(json.dumps({{
                 "error": error,
                 "entries": [e for e in entries if e[0].startswith("init ")],
@@ -284,11 +304,7 @@ def test_a_foreign_shared_type_is_rejected_and_nothing_is_left_behind(
         )
     )
     assert facts["error"] is not None
-    assert "function_or_method" in facts["error"]
-    if kind == "not-a-type":
-        assert "not a type" in facts["error"]
-    else:
-        assert "size" in facts["error"]
+    assert planted_name in facts["error"] and word in facts["error"]
     source = {
         "tessaro.draw.shape": "src/tessaro_source/draw/shape",
         "tessaro.io.framepack": "src/tessaro_source/io/framepack",

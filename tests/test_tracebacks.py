@@ -689,3 +689,55 @@ def test_initialising_cupy_is_requested_from_the_import_system(run_python, kind,
     assert result["lookup_waits"] == (1 if requested else 0)
     # Either way the module in sys.modules is the one bound as `cp`.
     assert result["cp_is_fake"] is True
+
+
+_BROKEN_SPEC_CHILD = """
+import json, sys, traceback, types
+
+class BrokenSpec(types.ModuleType):
+    @property
+    def __spec__(self):
+        if {where!r} == "__spec__":
+            raise LookupError("no spec here")
+        return self
+
+    @property
+    def _initializing(self):
+        raise LookupError("no flag here")
+
+fake = BrokenSpec("cupy")
+sys.modules["cupy"] = fake
+
+def outcome(load):
+    try:
+        load()
+    except LookupError as error:
+        ours = [[e.name, e.lineno] for e in traceback.extract_tb(error.__traceback__)
+                if e.filename.startswith("src/")]
+        return [str(error), ours]
+    return None
+
+def import_statement():
+    import cupy
+
+def load_shape():
+    import tessaro.draw.shape
+
+print(json.dumps({{"statement": outcome(import_statement), "load": outcome(load_shape),
+                  "left": "tessaro.draw.shape" in sys.modules}}))
+"""
+
+
+@pytest.mark.parametrize(("where", "message"), [("__spec__", "no spec here"),
+                                                ("_initializing", "no flag here")])
+def test_a_loaded_cupy_whose_spec_raises_fails_the_load_as_an_import_statement_does(
+        run_python, where, message):
+    # Reading the loaded module's `__spec__` and its `_initializing` flag is
+    # part of the lookup among loaded modules, in the interpreter's own
+    # `import` as in the load: the error of a broken spec passes through.
+    completed = run_python(_BROKEN_SPEC_CHILD.format(where=where))
+    assert completed.returncode == 0, completed.stderr
+    result = json.loads(completed.stdout)
+    assert result["statement"] == [message, []]
+    assert result["load"] == [message, [["init tessaro.draw.shape", 1]]]
+    assert result["left"] is False

@@ -1,0 +1,163 @@
+"""Plain Python that once crashed the interpreter now raises or exits cleanly.
+
+Each case runs in a fresh interpreter, so that a crash fails its test rather
+than the whole run: the process must end with status 0 and print what the
+case expects.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from test_loading import SHARED_RUNTIME
+
+
+def clean_run(run_python, code: str) -> str:
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert "Fatal Python error" not in result.stderr
+    return result.stdout
+
+
+SUBCLASS_FORMS = {
+    "type() call": "type('Sub', (F,), {})",
+    "type.__new__": "type.__new__(type, 'Sub', (F,), {})",
+    "class statement": "exec('class Sub(F): pass', {'F': F})",
+    "metatype call": "type(F)('Sub', (), {})",
+    "metatype.__new__": "type(F).__new__(type(F), 'Sub', (), {})",
+}
+
+
+@pytest.mark.parametrize("form", list(SUBCLASS_FORMS))
+def test_making_a_class_with_the_shared_metatype_raises(run_python, form: str) -> None:
+    out = clean_run(run_python, f"""
+        from tessaro.draw.shape import circle
+        F = type(circle)
+        try:
+            {SUBCLASS_FORMS[form]}
+        except TypeError as e:
+            print("TypeError", e)
+        """)
+    assert out.startswith("TypeError ") and "native_metatype" in out
+
+
+RECURSIONS = {
+    # The image's `shape` is a property that calls circle again, through C only.
+    "circle through a property": """
+        import functools
+        from tessaro.draw.shape import circle
+        class Image:
+            pass
+        image = Image()
+        Image.shape = property(functools.partial(circle, image, 1, 1))
+        call = lambda: circle(image, 1, 1, 1)
+        """,
+    # framepack's conversion calls framepack again, and the host copy is a C
+    # function, so no Python frame lies between the levels.
+    "framepack through its globals": """
+        import types
+        import numpy as np
+        import tessaro.io.framepack as fm
+        fm.cp = types.SimpleNamespace(asnumpy=np.asarray)
+        fm.to_uint16 = fm.framepack
+        image = np.zeros((2, 2, 3), dtype=np.float32)
+        call = lambda: fm.framepack(image)
+        """,
+}
+
+
+@pytest.mark.parametrize("case", list(RECURSIONS))
+def test_a_function_reaching_itself_through_c_raises_recursion_error(run_python, case: str) -> None:
+    out = clean_run(run_python, textwrap.dedent(RECURSIONS[case]) + textwrap.dedent("""
+        try:
+            call()
+        except RecursionError as e:
+            print("RecursionError", e)
+        """))
+    assert out.strip() == "RecursionError maximum recursion depth exceeded while calling a Python object"
+
+
+DAEMON_PAINTERS = """
+import threading, time
+import cupy as cp
+from tessaro.draw.shape import circle, rectangle
+
+def paint():
+    image = cp.zeros((32, 32, 3), dtype=cp.float32)
+    while True:
+        circle(image, 10, 10, 5)
+        rectangle(image, 1, 1, 20, 20)
+        try:
+            circle(image, 1, 2)
+        except TypeError:
+            pass
+
+for _ in range(8):
+    threading.Thread(target=paint, daemon=True).start()
+time.sleep(0.1)
+print("main thread ends")
+"""
+
+
+def test_daemon_threads_still_painting_at_exit_end_cleanly(run_python) -> None:
+    # The interpreter ends such threads from inside their calls when it
+    # exits; each run must still end with status 0.
+    runs = 20
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: run_python(DAEMON_PAINTERS), range(runs)))
+    failed = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 0]
+    assert failed == []
+    assert all(r.stdout.strip() == "main thread ends" for r in results)
+
+
+def test_a_foreign_function_type_planted_before_the_second_load_is_refused(run_python) -> None:
+    out = clean_run(run_python, f"""
+        import gc, sys
+        import tessaro.draw.shape as shape
+        runtime = sys.modules["{SHARED_RUNTIME}"]
+        F = type(shape.circle)
+        slots = tuple("s%d" % i for i in range((F.__basicsize__ - object.__basicsize__) // 8))
+        foreign = type("function_or_method", (), {{"__slots__": slots}})
+        assert foreign.__basicsize__ == F.__basicsize__
+        runtime.function_or_method = foreign
+        try:
+            import tessaro.io.framepack
+        except TypeError as e:
+            print("TypeError", e)
+        gc.collect()
+        runtime.function_or_method = F
+        import tessaro.io.framepack as fm
+        gc.collect()
+        print(type(fm.framepack) is F)
+        """)
+    assert out.splitlines() == [
+        "TypeError Shared type function_or_method has the wrong size, try recompiling the module",
+        "True",
+    ]
+
+
+def test_running_an_introspection_code_object_raises(run_python) -> None:
+    out = clean_run(run_python, """
+        import types
+        from tessaro.draw.shape import circle, rectangle
+        from tessaro.io.framepack import framepack
+        calls = [
+            (circle, (None, 1, 2, 3, (1.0, 1.0, 1.0))),
+            (rectangle, (None, 1, 2, 3, 4, (1.0, 1.0, 1.0))),
+            (framepack, (None, ".png", -1, False)),
+        ]
+        for function, args in calls:
+            try:
+                types.FunctionType(function.__code__, {})(*args)
+            except RuntimeError as e:
+                print(function.__name__, "RuntimeError", e)
+        """)
+    assert out.splitlines() == [
+        f"{name} RuntimeError No active exception to reraise"
+        for name in ("circle", "rectangle", "framepack")
+    ]
