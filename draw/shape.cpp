@@ -6,95 +6,87 @@
 // changed in place and returned.
 #include <Python.h>
 
+#include <array>
+#include <iterator>
+
 #include "frame/failure.h"
 #include "frame/function.h"
 #include "frame/loader.h"
 #include "frame/ref.h"
 
-namespace tessaro::frame {
+namespace tessaro::shape {
 
-namespace {
+using frame::FailureSite;
+using frame::PooledString;
+using frame::Ref;
 
 constexpr const char kSourcePath[] = "src/tessaro_source/draw/shape";
 
 // ---------------------------------------------------------------------------
 // Constant pool
 
-struct Pool {
-    // Identifiers.
-    PyObject* bottom_right_x;
-    PyObject* bottom_right_y;
-    PyObject* center_x;
-    PyObject* center_y;
-    PyObject* circle;
-    PyObject* circle_mask;
-    PyObject* color;
-    PyObject* cp;
-    PyObject* cupy;
-    PyObject* h;
-    PyObject* image;
-    PyObject* mgrid;
-    PyObject* radius;
-    PyObject* rect_mask;
-    PyObject* rectangle;
-    PyObject* return_;
-    PyObject* shape;
-    PyObject* top_left_x;
-    PyObject* top_left_y;
-    PyObject* w;
-    PyObject* x_coords;
-    PyObject* y_coords;
-    // Texts.
-    PyObject* cp_ndarray;
-    // Numbers.
-    PyObject* one;
-    PyObject* zero;
-    PyObject* two;
-    // Cached constants.
-    PyObject* default_color;  // (1.0, 1.0, 1.0)
-    PyObject* first_two;      // slice(None, 2, None)
-    PyObject* circle_defaults;
-    PyObject* rectangle_defaults;
-    PyObject* circle_code;
-    PyObject* rectangle_code;
+// The module's string table, one line per string.
+struct Strings {
+    PooledString bottom_right_x{"bottom_right_x"};
+    PooledString bottom_right_y{"bottom_right_y"};
+    PooledString center_x{"center_x"};
+    PooledString center_y{"center_y"};
+    PooledString circle{"circle"};
+    PooledString circle_mask{"circle_mask"};
+    PooledString color{"color"};
+    PooledString cp{"cp"};
+    PooledString cupy{"cupy"};
+    PooledString h{"h"};
+    PooledString image{"image"};
+    PooledString mgrid{"mgrid"};
+    PooledString radius{"radius"};
+    PooledString rect_mask{"rect_mask"};
+    PooledString rectangle{"rectangle"};
+    PooledString return_{"return"};
+    PooledString shape{"shape"};
+    PooledString top_left_x{"top_left_x"};
+    PooledString top_left_y{"top_left_y"};
+    PooledString w{"w"};
+    PooledString x_coords{"x_coords"};
+    PooledString y_coords{"y_coords"};
+    PooledString cp_ndarray{"cp.ndarray", frame::kText};
 };
 
-Pool pool;
-
-const StringRecord kStrings[] = {
-    identifier(&names::initializing, "_initializing"),
-    identifier(&names::is_coroutine, "_is_coroutine"),
-    identifier(&names::class_getitem, "__class_getitem__"),
-    identifier(&names::spec, "__spec__"),
-    identifier(&names::test, "__test__"),
-    identifier(&names::asyncio_coroutines, "asyncio.coroutines"),
-    identifier(&pool.bottom_right_x, "bottom_right_x"),
-    identifier(&pool.bottom_right_y, "bottom_right_y"),
-    identifier(&pool.center_x, "center_x"),
-    identifier(&pool.center_y, "center_y"),
-    identifier(&pool.circle, "circle"),
-    identifier(&pool.circle_mask, "circle_mask"),
-    identifier(&pool.color, "color"),
-    identifier(&pool.cp, "cp"),
-    identifier(&pool.cupy, "cupy"),
-    identifier(&pool.h, "h"),
-    identifier(&pool.image, "image"),
-    identifier(&pool.mgrid, "mgrid"),
-    identifier(&pool.radius, "radius"),
-    identifier(&pool.rect_mask, "rect_mask"),
-    identifier(&pool.rectangle, "rectangle"),
-    identifier(&pool.return_, "return"),
-    identifier(&pool.shape, "shape"),
-    identifier(&names::full_name, "tessaro.draw.shape"),
-    identifier(&pool.top_left_x, "top_left_x"),
-    identifier(&pool.top_left_y, "top_left_y"),
-    identifier(&pool.w, "w"),
-    identifier(&pool.x_coords, "x_coords"),
-    identifier(&pool.y_coords, "y_coords"),
-    text(&pool.cp_ndarray, "cp.ndarray"),
-    text(&names::source_path, kSourcePath),
-    {nullptr, nullptr, 0, 0},
+// Numbers and cached constants.
+struct Constants {
+    PyObject* float_one = nullptr;  // 1.0
+    PyObject* zero = nullptr;
+    PyObject* two = nullptr;
+    PyObject* default_color = nullptr;  // (1.0, 1.0, 1.0)
+    PyObject* first_two = nullptr;      // slice(None, 2, None)
+    PyObject* circle_defaults = nullptr;
+    PyObject* rectangle_defaults = nullptr;
+    PyObject* circle_code = nullptr;
+    PyObject* rectangle_code = nullptr;
 };
+
+Strings strings;
+Constants constants;
+
+// ---------------------------------------------------------------------------
+// Source lines
+
+// The lines of one shape function: its `def`, then one per body step.
+struct ShapeLines {
+    int def;
+    int shape;  // h, w = image.shape[:2]
+    int grid;   // y_coords, x_coords = cp.mgrid[0:h, 0:w]
+    int mask;
+    int paint;  // image[mask] = color
+    int result;  // return image
+
+    constexpr std::array<int, 5> steps() const { return {shape, grid, mask, paint, result}; }
+};
+
+constexpr ShapeLines kCircleLines = {
+    .def = 4, .shape = 20, .grid = 21, .mask = 22, .paint = 23, .result = 24};
+constexpr ShapeLines kRectangleLines = {
+    .def = 27, .shape = 45, .grid = 46, .mask = 47, .paint = 48, .result = 49};
 
 // ---------------------------------------------------------------------------
 // Shared steps
@@ -106,31 +98,30 @@ struct Grid {
     Ref x_coords;
 };
 
-// `h, w = image.shape[:2]` at `shape_line`, then
-// `y_coords, x_coords = cp.mgrid[0:h, 0:w]` on the next line.
-int read_grid(PyObject* image, Grid& grid, FailureSite& site, int shape_line) {
-    site.at(shape_line);
-    Ref shape(PyObject_GetAttr(image, pool.shape));
+// `h, w = image.shape[:2]`, then `y_coords, x_coords = cp.mgrid[0:h, 0:w]`.
+int read_grid(PyObject* image, Grid& grid, FailureSite& site, const ShapeLines& lines) {
+    site.at(lines.shape);
+    Ref shape(PyObject_GetAttr(image, strings.shape));
     if (!shape) {
         return -1;
     }
-    Ref first_two(get_slice(shape.get(), pool.first_two));
+    Ref first_two(frame::get_slice(shape.get(), constants.first_two));
     if (!first_two) {
         return -1;
     }
     Ref size[2];
-    if (unpack_exact(first_two.get(), size, 2) < 0) {
+    if (frame::unpack_exact(first_two.get(), size, 2) < 0) {
         return -1;
     }
     grid.h = std::move(size[0]);
     grid.w = std::move(size[1]);
 
-    site.at(shape_line + 1);
-    Ref cp(get_global(pool.cp));
+    site.at(lines.grid);
+    Ref cp(frame::get_global(strings.cp));
     if (!cp) {
         return -1;
     }
-    Ref mgrid(PyObject_GetAttr(cp.get(), pool.mgrid));
+    Ref mgrid(PyObject_GetAttr(cp.get(), strings.mgrid));
     if (!mgrid) {
         return -1;
     }
@@ -138,22 +129,22 @@ int read_grid(PyObject* image, Grid& grid, FailureSite& site, int shape_line) {
     if (!key) {
         return -1;
     }
-    PyObject* rows = PySlice_New(pool.zero, grid.h.get(), Py_None);
+    PyObject* rows = PySlice_New(constants.zero, grid.h.get(), Py_None);
     if (rows == nullptr) {
         return -1;
     }
     PyTuple_SET_ITEM(key.get(), 0, rows);
-    PyObject* columns = PySlice_New(pool.zero, grid.w.get(), Py_None);
+    PyObject* columns = PySlice_New(constants.zero, grid.w.get(), Py_None);
     if (columns == nullptr) {
         return -1;
     }
     PyTuple_SET_ITEM(key.get(), 1, columns);
-    Ref grids(get_item(mgrid.get(), key.get()));
+    Ref grids(frame::get_item(mgrid.get(), key.get()));
     if (!grids) {
         return -1;
     }
     Ref planes[2];
-    if (unpack_exact(grids.get(), planes, 2) < 0) {
+    if (frame::unpack_exact(grids.get(), planes, 2) < 0) {
         return -1;
     }
     grid.y_coords = std::move(planes[0]);
@@ -161,14 +152,14 @@ int read_grid(PyObject* image, Grid& grid, FailureSite& site, int shape_line) {
     return 0;
 }
 
-// `image[mask] = color` at `paint_line`, then `return image`.
+// `image[mask] = color`, then `return image`.
 PyObject* paint(PyObject* image, PyObject* mask, PyObject* color, FailureSite& site,
-                int paint_line) {
-    site.at(paint_line);
+                const ShapeLines& lines) {
+    site.at(lines.paint);
     if (PyObject_SetItem(image, mask, color) < 0) {
         return nullptr;
     }
-    site.at(paint_line + 1);
+    site.at(lines.result);
     return Py_NewRef(image);
 }
 
@@ -181,7 +172,7 @@ PyObject* disc_mask(const Grid& grid, PyObject* center_x, PyObject* center_y, Py
     if (!dx) {
         return nullptr;
     }
-    Ref dx2(PyNumber_Power(dx.get(), pool.two, Py_None));
+    Ref dx2(PyNumber_Power(dx.get(), constants.two, Py_None));
     if (!dx2) {
         return nullptr;
     }
@@ -190,7 +181,7 @@ PyObject* disc_mask(const Grid& grid, PyObject* center_x, PyObject* center_y, Py
     if (!dy) {
         return nullptr;
     }
-    Ref dy2(PyNumber_Power(dy.get(), pool.two, Py_None));
+    Ref dy2(PyNumber_Power(dy.get(), constants.two, Py_None));
     if (!dy2) {
         return nullptr;
     }
@@ -201,39 +192,41 @@ PyObject* disc_mask(const Grid& grid, PyObject* center_x, PyObject* center_y, Py
     }
     dx2.reset();
     dy2.reset();
-    Ref radius2(PyNumber_Power(radius, pool.two, Py_None));
+    Ref radius2(PyNumber_Power(radius, constants.two, Py_None));
     if (!radius2) {
         return nullptr;
     }
     return PyObject_RichCompare(distance2.get(), radius2.get(), Py_LE);
 }
 
-PyObject* circle_body(Ref* arguments, FailureSite& site) {
-    PyObject* image = arguments[0].get();
+PyObject* circle_body(Ref& image, Ref& center_x, Ref& center_y, Ref& radius, Ref& color,
+                      FailureSite& site) {
     Grid grid;
-    if (read_grid(image, grid, site, 20) < 0) {
+    if (read_grid(image.get(), grid, site, kCircleLines) < 0) {
         return nullptr;
     }
-    site.at(22);
-    Ref mask(disc_mask(grid, arguments[1].get(), arguments[2].get(), arguments[3].get()));
-    if (!mask) {
+    site.at(kCircleLines.mask);
+    Ref circle_mask(disc_mask(grid, center_x.get(), center_y.get(), radius.get()));
+    if (!circle_mask) {
         return nullptr;
     }
-    return paint(image, mask.get(), arguments[4].get(), site, 23);
+    return paint(image.get(), circle_mask.get(), color.get(), site, kCircleLines);
 }
 
-PyObject* const* const kCircleParameters[] = {&pool.image, &pool.center_x, &pool.center_y,
-                                              &pool.radius, &pool.color};
-PyObject* const* const kColorDefault[] = {&pool.default_color};
+constexpr PyObject* const* kCircleParameters[] = {
+    &strings.image.object, &strings.center_x.object, &strings.center_y.object,
+    &strings.radius.object, &strings.color.object};
+constexpr PyObject* const* kColorDefault[] = {&constants.default_color};
 
-const Signature kCircleSignature = {
-    "circle", "tessaro.draw.shape.circle", 4, 4, 5, kCircleParameters, kColorDefault, nullptr, 0,
+constexpr frame::Signature kCircleSignature = {
+    .name = "circle",
+    .traceback_name = "tessaro.draw.shape.circle",
+    .source_path = kSourcePath,
+    .def_line = kCircleLines.def,
+    .parameter_names = kCircleParameters,
+    .defaults = kColorDefault,
+    .type_tests = {},
 };
-
-PyObject* circle_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_with_bound_arguments<5>(kCircleSignature, args, nargs, kwnames, kSourcePath,
-                                        circle_body);
-}
 
 constexpr const char kCircleDoc[] =
     "\n"
@@ -291,35 +284,34 @@ PyObject* box_mask(const Grid& grid, PyObject* top_left_x, PyObject* top_left_y,
     return PyNumber_And(upper.get(), bottom.get());
 }
 
-PyObject* rectangle_body(Ref* arguments, FailureSite& site) {
-    PyObject* image = arguments[0].get();
+PyObject* rectangle_body(Ref& image, Ref& top_left_x, Ref& top_left_y, Ref& bottom_right_x,
+                         Ref& bottom_right_y, Ref& color, FailureSite& site) {
     Grid grid;
-    if (read_grid(image, grid, site, 45) < 0) {
+    if (read_grid(image.get(), grid, site, kRectangleLines) < 0) {
         return nullptr;
     }
-    site.at(47);
-    Ref mask(box_mask(grid, arguments[1].get(), arguments[2].get(), arguments[3].get(),
-                      arguments[4].get()));
-    if (!mask) {
+    site.at(kRectangleLines.mask);
+    Ref rect_mask(box_mask(grid, top_left_x.get(), top_left_y.get(), bottom_right_x.get(),
+                           bottom_right_y.get()));
+    if (!rect_mask) {
         return nullptr;
     }
-    return paint(image, mask.get(), arguments[5].get(), site, 48);
+    return paint(image.get(), rect_mask.get(), color.get(), site, kRectangleLines);
 }
 
-PyObject* const* const kRectangleParameters[] = {&pool.image,          &pool.top_left_x,
-                                                 &pool.top_left_y,     &pool.bottom_right_x,
-                                                 &pool.bottom_right_y, &pool.color};
+constexpr PyObject* const* kRectangleParameters[] = {
+    &strings.image.object,          &strings.top_left_x.object,     &strings.top_left_y.object,
+    &strings.bottom_right_x.object, &strings.bottom_right_y.object, &strings.color.object};
 
-const Signature kRectangleSignature = {
-    "rectangle", "tessaro.draw.shape.rectangle", 27, 5, 6, kRectangleParameters, kColorDefault,
-    nullptr,     0,
+constexpr frame::Signature kRectangleSignature = {
+    .name = "rectangle",
+    .traceback_name = "tessaro.draw.shape.rectangle",
+    .source_path = kSourcePath,
+    .def_line = kRectangleLines.def,
+    .parameter_names = kRectangleParameters,
+    .defaults = kColorDefault,
+    .type_tests = {},
 };
-
-PyObject* rectangle_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    return call_with_bound_arguments<6>(kRectangleSignature, args, nargs, kwnames, kSourcePath,
-                                        rectangle_body);
-}
 
 constexpr const char kRectangleDoc[] =
     "\n"
@@ -342,94 +334,119 @@ constexpr const char kRectangleDoc[] =
 static_assert(sizeof(kRectangleDoc) - 1 == 554);
 
 // ---------------------------------------------------------------------------
-// Module statements
+// Function objects
 
-PyMethodDef circle_method = {
-    "circle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(circle_wrapper)),
-    METH_FASTCALL | METH_KEYWORDS, kCircleDoc};
-PyMethodDef rectangle_method = {
-    "rectangle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rectangle_wrapper)),
-    METH_FASTCALL | METH_KEYWORDS, kRectangleDoc};
+PyMethodDef circle_method =
+    frame::method_definition<frame::argument_wrapper<kCircleSignature, circle_body>>(
+        "circle", kCircleDoc);
+PyMethodDef rectangle_method =
+    frame::method_definition<frame::argument_wrapper<kRectangleSignature, rectangle_body>>(
+        "rectangle", kRectangleDoc);
 
-PyObject* const* const kCircleVariables[] = {
-    &pool.image, &pool.center_x, &pool.center_y, &pool.radius,   &pool.color,
-    &pool.h,     &pool.w,        &pool.y_coords, &pool.x_coords, &pool.circle_mask};
-PyObject* const* const kRectangleVariables[] = {
-    &pool.image, &pool.top_left_x, &pool.top_left_y, &pool.bottom_right_x,
-    &pool.bottom_right_y, &pool.color, &pool.h, &pool.w, &pool.y_coords, &pool.x_coords,
-    &pool.rect_mask};
-const int kCircleSteps[] = {20, 21, 22, 23, 24};
-const int kRectangleSteps[] = {45, 46, 47, 48, 49};
+constexpr PyObject* const* kCircleVariables[] = {
+    &strings.image.object,  &strings.center_x.object, &strings.center_y.object,
+    &strings.radius.object, &strings.color.object,    &strings.h.object,
+    &strings.w.object,      &strings.y_coords.object, &strings.x_coords.object,
+    &strings.circle_mask.object};
+constexpr PyObject* const* kRectangleVariables[] = {
+    &strings.image.object,          &strings.top_left_x.object,
+    &strings.top_left_y.object,     &strings.bottom_right_x.object,
+    &strings.bottom_right_y.object, &strings.color.object,
+    &strings.h.object,              &strings.w.object,
+    &strings.y_coords.object,       &strings.x_coords.object,
+    &strings.rect_mask.object};
+constexpr std::array kCircleSteps = kCircleLines.steps();
+constexpr std::array kRectangleSteps = kRectangleLines.steps();
 
-const CodeDescription kCircleCode = {5, kCircleVariables, 10, 4, &pool.circle, 95, kCircleSteps, 5};
-const CodeDescription kRectangleCode = {
-    6, kRectangleVariables, 11, 27, &pool.rectangle, 100, kRectangleSteps, 5};
-
-const Annotation kImageAnnotations[] = {
-    {&pool.image, &pool.cp_ndarray},
-    {&pool.return_, &pool.cp_ndarray},
+const frame::CodeDescription kCodeObjects[] = {
+    {
+        .slot = &constants.circle_code,
+        .name = &strings.circle.object,
+        .argument_count = 5,
+        .variable_names = kCircleVariables,
+        .first_line = kCircleLines.def,
+        .step_lines = kCircleSteps,
+        .location_table_length = 95,
+    },
+    {
+        .slot = &constants.rectangle_code,
+        .name = &strings.rectangle.object,
+        .argument_count = 6,
+        .variable_names = kRectangleVariables,
+        .first_line = kRectangleLines.def,
+        .step_lines = kRectangleSteps,
+        .location_table_length = 100,
+    },
 };
 
-const FunctionDefinition kCircleDefinition = {
-    &circle_method, &pool.circle, &pool.circle_code, &pool.circle_defaults, kImageAnnotations, 2,
-};
-const FunctionDefinition kRectangleDefinition = {
-    &rectangle_method, &pool.rectangle,        &pool.rectangle_code,
-    &pool.rectangle_defaults, kImageAnnotations, 2,
+constexpr frame::Annotation kImageAnnotations[] = {
+    {.name = &strings.image.object, .value = &strings.cp_ndarray.object},
+    {.name = &strings.return_.object, .value = &strings.cp_ndarray.object},
 };
 
-int make_numbers() {
-    if (make_once(pool.one, [] { return PyFloat_FromDouble(1.0); }) < 0 ||
-        make_once(pool.zero, [] { return PyLong_FromLong(0); }) < 0 ||
-        make_once(pool.two, [] { return PyLong_FromLong(2); }) < 0) {
-        return -1;
-    }
-    return 0;
-}
+const frame::FunctionDefinition kCircleDefinition = {
+    .method = &circle_method,
+    .qualified_name = &strings.circle.object,
+    .code = &constants.circle_code,
+    .defaults = &constants.circle_defaults,
+    .annotations = kImageAnnotations,
+};
+const frame::FunctionDefinition kRectangleDefinition = {
+    .method = &rectangle_method,
+    .qualified_name = &strings.rectangle.object,
+    .code = &constants.rectangle_code,
+    .defaults = &constants.rectangle_defaults,
+    .annotations = kImageAnnotations,
+};
 
-int make_constants() {
-    if (make_once(pool.default_color,
-                  [] { return PyTuple_Pack(3, pool.one, pool.one, pool.one); }) < 0 ||
-        make_once(pool.first_two, [] { return PySlice_New(Py_None, pool.two, Py_None); }) < 0 ||
-        make_once(pool.circle_defaults, [] { return PyTuple_Pack(1, pool.default_color); }) < 0 ||
-        make_once(pool.rectangle_defaults, [] { return PyTuple_Pack(1, pool.default_color); }) <
-            0) {
-        return -1;
-    }
-    Ref share(PyDict_New());
-    if (!share ||
-        make_once(pool.circle_code, [&] { return make_code_object(kCircleCode, share.get()); }) <
-            0 ||
-        make_once(pool.rectangle_code,
-                  [&] { return make_code_object(kRectangleCode, share.get()); }) < 0) {
-        return -1;
-    }
-    return 0;
-}
+// ---------------------------------------------------------------------------
+// Module
+
+const frame::ConstantRecord kNumbers[] = {
+    {.slot = &constants.float_one, .make = [] { return PyFloat_FromDouble(1.0); }},
+    {.slot = &constants.zero, .make = [] { return PyLong_FromLong(0); }},
+    {.slot = &constants.two, .make = [] { return PyLong_FromLong(2); }},
+};
+
+const frame::ConstantRecord kCachedConstants[] = {
+    {.slot = &constants.default_color,
+     .make = [] {
+         return PyTuple_Pack(3, constants.float_one, constants.float_one, constants.float_one);
+     }},
+    {.slot = &constants.first_two,
+     .make = [] { return PySlice_New(Py_None, constants.two, Py_None); }},
+    {.slot = &constants.circle_defaults,
+     .make = [] { return PyTuple_Pack(1, constants.default_color); }},
+    {.slot = &constants.rectangle_defaults,
+     .make = [] { return PyTuple_Pack(1, constants.default_color); }},
+};
 
 int run_statements(FailureSite& site) {
     site.at(1);
-    if (import_module_as(pool.cupy, pool.cp) < 0) {
+    if (frame::import_module_as(strings.cupy, strings.cp) < 0) {
         return -1;
     }
-    site.at(4);
-    if (define_function(kCircleDefinition) < 0) {
+    site.at(kCircleLines.def);
+    if (frame::define_function(kCircleDefinition) < 0) {
         return -1;
     }
-    site.at(27);
-    if (define_function(kRectangleDefinition) < 0) {
-        return -1;
-    }
-    return 0;
+    site.at(kRectangleLines.def);
+    return frame::define_function(kRectangleDefinition);
 }
 
-}  // namespace
+}  // namespace tessaro::shape
 
-const ModuleDescription this_module = {
-    "shape",  "tessaro.draw.shape", kSourcePath,     "init tessaro.draw.shape",
-    kStrings, make_numbers,         make_constants, run_statements,
+const tessaro::frame::ModuleDescription tessaro::frame::this_module = {
+    .short_name = "shape",
+    .full_name = "tessaro.draw.shape",
+    .source_path = tessaro::shape::kSourcePath,
+    .init_traceback_name = "init tessaro.draw.shape",
+    .strings = string_table(tessaro::shape::strings),
+    .numbers = tessaro::shape::kNumbers,
+    .constants = tessaro::shape::kCachedConstants,
+    .code_objects = tessaro::shape::kCodeObjects,
+    .constant_slots = constant_slots(tessaro::shape::constants),
+    .run_statements = tessaro::shape::run_statements,
 };
-
-}  // namespace tessaro::frame
 
 PyMODINIT_FUNC PyInit_shape() { return PyModuleDef_Init(tessaro::frame::module_definition()); }

@@ -9,13 +9,16 @@
 #include <Python.h>
 
 #include "frame/ref.h"
+#include "frame/state.h"
 
 namespace tessaro::frame {
 
 // Prepends one entry to the pending exception's traceback: `traceback_name`
 // as the function, `source_path` as the file and `line` as the line. Code
-// objects are cached per module by line and traceback name.
-void add_traceback(const char* traceback_name, int line, const char* source_path);
+// objects are cached per module by line and traceback name. Only ever called
+// on a failure, so it stays out of the callers' hot paths.
+[[gnu::cold, gnu::noinline]] void add_traceback(const char* traceback_name, int line,
+                                                const char* source_path);
 
 // Where a failure inside a function body is reported. A body sets `line`
 // before each step; on failure the wrapper adds one entry for that line.
@@ -49,8 +52,8 @@ inline PyObject* call1(PyObject* callable, PyObject* arg) { return call(callable
 // A cached unbound method of a built-in type, resolved on its first use and
 // afterwards called straight through its C implementation.
 struct CachedMethod {
-    PyTypeObject* type = nullptr;
-    PyObject* name = nullptr;  // borrowed from the constant pool
+    PyTypeObject* type;
+    PyObject* const* name;  // the pooled name
     PyCFunction implementation = nullptr;
 };
 // Calls the cached no-argument method with `self` (whose type is exactly the

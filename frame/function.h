@@ -9,10 +9,14 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
 
 #include "frame/failure.h"
 #include "frame/ref.h"
+#include "frame/state.h"
 
 namespace tessaro::frame {
 
@@ -65,55 +69,74 @@ PyObject* new_native_function(PyMethodDef* method, PyObject* qualified_name,
                               PyObject* module_name, PyObject* globals, PyObject* code,
                               PyObject* defaults, PyObject* annotations);
 
-// --- parameter tables ---------------------------------------------------------
+// --- parameter tables and binding ----------------------------------------------
 
 // An argument that must be of one built-in type.
 struct TypeTest {
-    int parameter;
+    std::size_t parameter;
     PyTypeObject* expected;
     PyObject* const* note;  // pooled note for instances of subclasses
 };
 
+// Everything the argument wrapper needs to bind one function's calls.
 struct Signature {
     const char* name;            // bare name shown in binding errors
     const char* traceback_name;  // module name and qualified name
+    const char* source_path;
     int def_line;
-    Py_ssize_t required;
-    Py_ssize_t total;
-    PyObject* const* const* parameter_names;  // `total` pooled interned names
-    PyObject* const* const* defaults;         // `total - required` pooled values
-    const TypeTest* type_tests;
-    int type_test_count;
+    std::span<PyObject* const* const> parameter_names;  // pooled interned names
+    std::span<PyObject* const* const> defaults;         // of the trailing optional ones
+    std::span<const TypeTest> type_tests;
+
+    constexpr std::size_t required() const { return parameter_names.size() - defaults.size(); }
 };
 
-// Binds a call into `values` (`signature.total` slots, all null on entry).
+// Binds a call into `values` (one slot per parameter, all null on entry).
 // Returns 0, or -1 with the binding error pending and `values` released.
 int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Ref* values);
 // Runs the signature's argument type tests. 0, or -1 with TypeError pending.
 int check_argument_types(const Signature& signature, const Ref* values);
 
-// The argument wrapper: binds, tests, then runs `body(values, site)` which
-// returns a new reference or null after setting `site.line`.
-template <Py_ssize_t Total, class Body>
-PyObject* call_with_bound_arguments(const Signature& signature, PyObject* const* args,
-                                    Py_ssize_t nargs, PyObject* kwnames, const char* source_path,
-                                    Body body) {
-    Ref values[Total];
+// The argument wrapper of every published function: binds the call to
+// `signature`, runs its type tests, then calls `body` with one bound value
+// per parameter, in order, and the failure site. The body returns a new
+// reference, or null after setting the site's line; the wrapper then adds
+// the traceback entry.
+template <const Signature& signature, auto body>
+PyObject* argument_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    constexpr std::size_t total = signature.parameter_names.size();
+    Ref values[total];
     if (bind_arguments(signature, args, nargs, kwnames, values) < 0) [[unlikely]] {
-        add_traceback(signature.traceback_name, signature.def_line, source_path);
+        add_traceback(signature.traceback_name, signature.def_line, signature.source_path);
         return nullptr;
     }
-    if (signature.type_test_count != 0 && check_argument_types(signature, values) < 0)
-        [[unlikely]] {
-        return nullptr;
+    if constexpr (!signature.type_tests.empty()) {
+        if (check_argument_types(signature, values) < 0) [[unlikely]] {
+            return nullptr;
+        }
     }
-    FailureSite site{signature.traceback_name, source_path};
-    PyObject* result = body(values, site);
+    FailureSite site{signature.traceback_name, signature.source_path};
+    PyObject* result = [&]<std::size_t... index>(std::index_sequence<index...>) {
+        return body(values[index]..., site);
+    }(std::make_index_sequence<total>{});
     if (result == nullptr) [[unlikely]] {
         return site.report();
     }
     return result;
+}
+
+// The method record of a published function whose argument wrapper is
+// `wrapper`: fast call with keywords, and its docstring.
+template <auto wrapper>
+PyMethodDef method_definition(const char* name, const char* doc) {
+    return {
+        .ml_name = name,
+        .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper)),
+        .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+        .ml_doc = doc,
+    };
 }
 
 }  // namespace tessaro::frame

@@ -6,6 +6,8 @@
 // format stores, and handed to OpenCV's `cv2.imencode` with one option.
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "frame/failure.h"
@@ -13,143 +15,117 @@
 #include "frame/loader.h"
 #include "frame/ref.h"
 
-namespace tessaro::frame {
+namespace tessaro::framepack {
 
-namespace {
+using frame::FailureSite;
+using frame::PooledString;
+using frame::Ref;
 
 constexpr const char kSourcePath[] = "src/tessaro_source/io/framepack";
 
 // ---------------------------------------------------------------------------
 // Constant pool
 
-struct Pool {
-    // Identifiers.
-    PyObject* imwrite_jpeg_quality;
-    PyObject* imwrite_png_compression;
-    PyObject* imwrite_tiff_compression;
-    PyObject* runtime_error_name;
-    PyObject* value_error_name;
-    PyObject* asnumpy;
-    PyObject* bool_;
-    PyObject* bytes;
-    PyObject* color_bgr;
-    PyObject* cp;
-    PyObject* cupy;
-    PyObject* cv2;
-    PyObject* dtype;
-    PyObject* encoded_image;
-    PyObject* ext;
-    PyObject* framepack;
-    PyObject* image;
-    PyObject* imencode;
-    PyObject* int_;
-    PyObject* jpeg;
-    PyObject* jpg;
-    PyObject* lower;
-    PyObject* np;
-    PyObject* numpy;
-    PyObject* options;
-    PyObject* param;
-    PyObject* png;
-    PyObject* return_;
-    PyObject* rgb_to_bgr;
-    PyObject* str;
-    PyObject* success;
-    PyObject* swap_rb;
-    PyObject* tif;
-    PyObject* tiff;
-    PyObject* to_uint16;
-    PyObject* to_uint8;
-    PyObject* tobytes;
-    PyObject* uint8;
-    PyObject* utils_dtypes;
-    // Texts.
-    PyObject* dot;
-    PyObject* default_ext;
-    PyObject* format_suffix;
-    PyObject* failed_prefix;
-    PyObject* unsupported_prefix;
-    PyObject* cp_ndarray;
-    PyObject* subclass_note;
-    // Numbers.
-    PyObject* three;
-    PyObject* five;
-    PyObject* hundred;
-    PyObject* minus_one;
-    PyObject* false_;  // False, the default of `swap_rb`
-    // Builtins, resolved once.
-    PyObject* value_error;
-    PyObject* runtime_error;
-    // Cached constants.
-    PyObject* defaults;
-    PyObject* code;
+// The module's string table, one line per string.
+struct Strings {
+    PooledString imwrite_jpeg_quality{"IMWRITE_JPEG_QUALITY"};
+    PooledString imwrite_png_compression{"IMWRITE_PNG_COMPRESSION"};
+    PooledString imwrite_tiff_compression{"IMWRITE_TIFF_COMPRESSION"};
+    PooledString runtime_error_name{"RuntimeError"};
+    PooledString value_error_name{"ValueError"};
+    PooledString asnumpy{"asnumpy"};
+    PooledString bool_{"bool"};
+    PooledString bytes{"bytes"};
+    PooledString color_bgr{"color.bgr"};
+    PooledString cp{"cp"};
+    PooledString cupy{"cupy"};
+    PooledString cv2{"cv2"};
+    PooledString dtype{"dtype"};
+    PooledString encoded_image{"encoded_image"};
+    PooledString ext{"ext"};
+    PooledString framepack{"framepack"};
+    PooledString image{"image"};
+    PooledString imencode{"imencode"};
+    PooledString int_{"int"};
+    PooledString jpeg{"jpeg"};
+    PooledString jpg{"jpg"};
+    PooledString lower{"lower"};
+    PooledString np{"np"};
+    PooledString numpy{"numpy"};
+    PooledString options{"options"};
+    PooledString param{"param"};
+    PooledString png{"png"};
+    PooledString return_{"return"};
+    PooledString rgb_to_bgr{"rgb_to_bgr"};
+    PooledString str{"str"};
+    PooledString success{"success"};
+    PooledString swap_rb{"swap_rb"};
+    PooledString tif{"tif"};
+    PooledString tiff{"tiff"};
+    PooledString to_uint16{"to_uint16"};
+    PooledString to_uint8{"to_uint8"};
+    PooledString tobytes{"tobytes"};
+    PooledString uint8{"uint8"};
+    PooledString utils_dtypes{"utils.dtypes"};
+    PooledString dot{".", frame::kText};
+    PooledString default_ext{".png", frame::kText};
+    PooledString format_suffix{" format", frame::kText};
+    PooledString failed_prefix{"Failed to encode image to ", frame::kText};
+    PooledString unsupported_prefix{"Unsupported image format: ", frame::kText};
+    PooledString cp_ndarray{"cp.ndarray", frame::kText};
+    PooledString subclass_note{
+        "Argument type checks are stricter than standard type-hint semantics: instances of "
+        "subclasses of built-in types are rejected. Subclasses can be allowed by turning off "
+        "annotation-based typing in the module's build settings "
+        "(TESSARO_ANNOTATION_TYPING=OFF).",
+        frame::kText};
 };
 
-Pool pool;
+// Numbers, builtins resolved once, and cached constants.
+struct Constants {
+    PyObject* three = nullptr;
+    PyObject* five = nullptr;
+    PyObject* hundred = nullptr;
+    PyObject* minus_one = nullptr;
+    PyObject* false_ = nullptr;  // False, the default of `swap_rb`
+    PyObject* value_error = nullptr;
+    PyObject* runtime_error = nullptr;
+    PyObject* defaults = nullptr;
+    PyObject* code = nullptr;
+};
+
+Strings strings;
+Constants constants;
 
 // `str.lower`, resolved on its first use.
-CachedMethod str_lower;
+frame::CachedMethod str_lower = {.type = &PyUnicode_Type, .name = &strings.lower.object};
 
-const StringRecord kStrings[] = {
-    identifier(&pool.imwrite_jpeg_quality, "IMWRITE_JPEG_QUALITY"),
-    identifier(&pool.imwrite_png_compression, "IMWRITE_PNG_COMPRESSION"),
-    identifier(&pool.imwrite_tiff_compression, "IMWRITE_TIFF_COMPRESSION"),
-    identifier(&pool.runtime_error_name, "RuntimeError"),
-    identifier(&pool.value_error_name, "ValueError"),
-    identifier(&names::initializing, "_initializing"),
-    identifier(&names::is_coroutine, "_is_coroutine"),
-    identifier(&names::spec, "__spec__"),
-    identifier(&names::test, "__test__"),
-    identifier(&pool.asnumpy, "asnumpy"),
-    identifier(&names::asyncio_coroutines, "asyncio.coroutines"),
-    identifier(&pool.bool_, "bool"),
-    identifier(&pool.bytes, "bytes"),
-    identifier(&pool.color_bgr, "color.bgr"),
-    identifier(&pool.cp, "cp"),
-    identifier(&pool.cupy, "cupy"),
-    identifier(&pool.cv2, "cv2"),
-    identifier(&pool.dtype, "dtype"),
-    identifier(&pool.encoded_image, "encoded_image"),
-    identifier(&pool.ext, "ext"),
-    identifier(&pool.framepack, "framepack"),
-    identifier(&pool.image, "image"),
-    identifier(&pool.imencode, "imencode"),
-    identifier(&pool.int_, "int"),
-    identifier(&pool.jpeg, "jpeg"),
-    identifier(&pool.jpg, "jpg"),
-    identifier(&pool.lower, "lower"),
-    identifier(&pool.np, "np"),
-    identifier(&pool.numpy, "numpy"),
-    identifier(&pool.options, "options"),
-    identifier(&pool.param, "param"),
-    identifier(&pool.png, "png"),
-    identifier(&pool.return_, "return"),
-    identifier(&pool.rgb_to_bgr, "rgb_to_bgr"),
-    identifier(&pool.str, "str"),
-    identifier(&pool.success, "success"),
-    identifier(&pool.swap_rb, "swap_rb"),
-    identifier(&names::full_name, "tessaro.io.framepack"),
-    identifier(&pool.tif, "tif"),
-    identifier(&pool.tiff, "tiff"),
-    identifier(&pool.to_uint16, "to_uint16"),
-    identifier(&pool.to_uint8, "to_uint8"),
-    identifier(&pool.tobytes, "tobytes"),
-    identifier(&pool.uint8, "uint8"),
-    identifier(&pool.utils_dtypes, "utils.dtypes"),
-    text(&pool.dot, "."),
-    text(&pool.default_ext, ".png"),
-    text(&pool.format_suffix, " format"),
-    text(&pool.failed_prefix, "Failed to encode image to "),
-    text(&pool.unsupported_prefix, "Unsupported image format: "),
-    text(&pool.cp_ndarray, "cp.ndarray"),
-    text(&names::add_note, "add_note"),
-    text(&names::source_path, kSourcePath),
-    text(&pool.subclass_note,
-         "Argument type checks are stricter than standard type-hint semantics: instances of "
-         "subclasses of built-in types are rejected. Subclasses can be allowed by turning off "
-         "annotation-based typing in the module's build settings "
-         "(TESSARO_ANNOTATION_TYPING=OFF)."),
-    {nullptr, nullptr, 0, 0},
+// ---------------------------------------------------------------------------
+// Source lines
+
+// framepack's lines outside the format rows.
+struct Lines {
+    int def;
+    int swap_test;    // if swap_rb:
+    int swap;         // image = rgb_to_bgr(image)
+    int to_host;      // image = cp.asnumpy(image)
+    int unsupported;  // raise ValueError(...)
+    int encode;       // success, encoded_image = cv2.imencode(...)
+    int success;      // if not success:
+    int failed;       // raise RuntimeError(...)
+    int bytes;        // return encoded_image.tobytes()
+};
+
+constexpr Lines kLines = {
+    .def = 9,
+    .swap_test = 21,
+    .swap = 22,
+    .to_host = 23,
+    .unsupported = 45,
+    .encode = 47,
+    .success = 48,
+    .failed = 49,
+    .bytes = 50,
 };
 
 // ---------------------------------------------------------------------------
@@ -159,27 +135,70 @@ const StringRecord kStrings[] = {
 // the lower-cased extension), its default option value, its sample
 // conversion and its OpenCV option key, with the source line of each step.
 struct Format {
-    int test_line;
     PyObject* const* keys[2];
-    int param_line;
     PyObject* const* default_param;
-    int convert_line;
-    bool always_uint8;
-    int options_line;
     PyObject* const* option_key;
+    bool always_uint8;  // to_uint8 always, else to_uint16 for samples other than uint8
+    int test_line;      // the substring tests
+    int param_line;     // if param == -1:
+    int default_line;   // param = <default>
+    int convert_line;   // the conversion, or the dtype test before it
+    int convert_call_line;  // the to_uint16 call after the dtype test
+    int options_line;   // options = [cv2.<key>, param]
 };
 
-const Format kFormats[] = {
-    {27, {&pool.jpg, &pool.jpeg}, 28, &pool.hundred, 30, true, 31, &pool.imwrite_jpeg_quality},
-    {32, {&pool.png, nullptr}, 33, &pool.three, 35, false, 37, &pool.imwrite_png_compression},
-    {38, {&pool.tiff, &pool.tif}, 39, &pool.five, 41, false, 43, &pool.imwrite_tiff_compression},
+constexpr Format kFormats[] = {
+    {.keys = {&strings.jpg.object, &strings.jpeg.object},
+     .default_param = &constants.hundred,
+     .option_key = &strings.imwrite_jpeg_quality.object,
+     .always_uint8 = true,
+     .test_line = 27,
+     .param_line = 28,
+     .default_line = 29,
+     .convert_line = 30,
+     .convert_call_line = 30,
+     .options_line = 31},
+    {.keys = {&strings.png.object, nullptr},
+     .default_param = &constants.three,
+     .option_key = &strings.imwrite_png_compression.object,
+     .always_uint8 = false,
+     .test_line = 32,
+     .param_line = 33,
+     .default_line = 34,
+     .convert_line = 35,
+     .convert_call_line = 36,
+     .options_line = 37},
+    {.keys = {&strings.tiff.object, &strings.tif.object},
+     .default_param = &constants.five,
+     .option_key = &strings.imwrite_tiff_compression.object,
+     .always_uint8 = false,
+     .test_line = 38,
+     .param_line = 39,
+     .default_line = 40,
+     .convert_line = 41,
+     .convert_call_line = 42,
+     .options_line = 43},
 };
 
-constexpr int kUnsupportedLine = 45;
-constexpr int kEncodeLine = 47;
-constexpr int kSuccessLine = 48;
-constexpr int kFailedLine = 49;
-constexpr int kBytesLine = 50;
+// Every line of the body, ascending and each once: the code object's steps.
+constexpr auto kSteps = [] {
+    std::array<int, 9 + 6 * std::size(kFormats)> lines{};
+    std::size_t count = 0;
+    for (int line : {kLines.swap_test, kLines.swap, kLines.to_host, kLines.unsupported,
+                     kLines.encode, kLines.success, kLines.failed, kLines.bytes}) {
+        lines[count++] = line;
+    }
+    for (const Format& format : kFormats) {
+        for (int line : {format.test_line, format.param_line, format.default_line,
+                         format.convert_line, format.convert_call_line, format.options_line}) {
+            lines[count++] = line;
+        }
+    }
+    std::sort(lines.begin(), lines.begin() + count);
+    std::size_t unique = std::unique(lines.begin(), lines.begin() + count) - lines.begin();
+    return std::pair{lines, unique};
+}();
+constexpr std::span<const int> kStepLines(kSteps.first.data(), kSteps.second);
 
 // 1 when one of the row's keys is in `ext.lower()`, 0 when none is, -1 on error.
 int format_matches(const Format& format, PyObject* ext) {
@@ -187,7 +206,7 @@ int format_matches(const Format& format, PyObject* ext) {
         if (key == nullptr) {
             break;
         }
-        Ref lowered(call_cached_method(str_lower, ext));
+        Ref lowered(frame::call_cached_method(str_lower, ext));
         if (!lowered) {
             return -1;
         }
@@ -201,11 +220,11 @@ int format_matches(const Format& format, PyObject* ext) {
 
 // `name(image)` for a module global `name`; the result replaces `image`.
 int replace_by_call(PyObject* name, Ref& image) {
-    Ref function(get_global(name));
+    Ref function(frame::get_global(name));
     if (!function) {
         return -1;
     }
-    Ref result(call1(function.get(), image.get()));
+    Ref result(frame::call1(function.get(), image.get()));
     if (!result) {
         return -1;
     }
@@ -215,15 +234,15 @@ int replace_by_call(PyObject* name, Ref& image) {
 
 // `image.dtype != np.uint8`, as a truth value.
 int needs_uint16(PyObject* image) {
-    Ref dtype(PyObject_GetAttr(image, pool.dtype));
+    Ref dtype(PyObject_GetAttr(image, strings.dtype));
     if (!dtype) {
         return -1;
     }
-    Ref np(get_global(pool.np));
+    Ref np(frame::get_global(strings.np));
     if (!np) {
         return -1;
     }
-    Ref uint8(PyObject_GetAttr(np.get(), pool.uint8));
+    Ref uint8(PyObject_GetAttr(np.get(), strings.uint8));
     if (!uint8) {
         return -1;
     }
@@ -231,24 +250,24 @@ int needs_uint16(PyObject* image) {
     if (!differs) {
         return -1;
     }
-    return truth(differs.get());
+    return frame::truth(differs.get());
 }
 
 // The row's steps: its default for `param`, its conversion of `image`, and
 // the options list for the encoder.
 PyObject* prepare_format(const Format& format, Ref& image, Ref& param, FailureSite& site) {
     site.at(format.param_line);
-    int use_default = equals_int_constant(param.get(), pool.minus_one, -1);
+    int use_default = frame::equals_int_constant(param.get(), constants.minus_one, -1);
     if (use_default < 0) {
         return nullptr;
     }
     if (use_default) {
-        site.at(format.param_line + 1);
+        site.at(format.default_line);
         param = Ref::borrow(*format.default_param);
     }
     site.at(format.convert_line);
     if (format.always_uint8) {
-        if (replace_by_call(pool.to_uint8, image) < 0) {
+        if (replace_by_call(strings.to_uint8, image) < 0) {
             return nullptr;
         }
     } else {
@@ -257,14 +276,14 @@ PyObject* prepare_format(const Format& format, Ref& image, Ref& param, FailureSi
             return nullptr;
         }
         if (convert) {
-            site.at(format.convert_line + 1);
-            if (replace_by_call(pool.to_uint16, image) < 0) {
+            site.at(format.convert_call_line);
+            if (replace_by_call(strings.to_uint16, image) < 0) {
                 return nullptr;
             }
         }
     }
     site.at(format.options_line);
-    Ref cv2(get_global(pool.cv2));
+    Ref cv2(frame::get_global(strings.cv2));
     if (!cv2) {
         return nullptr;
     }
@@ -282,80 +301,87 @@ PyObject* prepare_format(const Format& format, Ref& image, Ref& param, FailureSi
 }
 
 // Raises `exception_class(message)`, the message joined from exact str pieces.
-PyObject* raise_with_message(PyObject* exception_class, PyObject* const* pieces, Py_ssize_t count,
-                             PyObject* variable_piece) {
+[[gnu::cold, gnu::noinline]] PyObject* raise_with_message(PyObject* exception_class,
+                                                          std::span<PyObject* const> pieces,
+                                                          PyObject* variable_piece) {
     Py_ssize_t length = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        length += PyUnicode_GET_LENGTH(pieces[i]);
+    for (PyObject* piece : pieces) {
+        length += PyUnicode_GET_LENGTH(piece);
     }
-    Ref message(join_text(pieces, count, length, max_char_bound(variable_piece)));
+    Ref message(frame::join_text(pieces.data(), static_cast<Py_ssize_t>(pieces.size()), length,
+                                 frame::max_char_bound(variable_piece)));
     if (!message) {
         return nullptr;
     }
-    Ref exception(call1(exception_class, message.get()));
+    Ref exception(frame::call1(exception_class, message.get()));
     if (!exception) {
         return nullptr;
     }
-    return raise_object(exception.get());
+    return frame::raise_object(exception.get());
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* raise_not_bytes(PyObject* result) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(result)->tp_name);
+    return nullptr;
 }
 
 // `cv2.imencode("." + ext.lower(), image, options)`, unpacked into the
 // success flag and the encoded buffer.
 int encode(PyObject* ext, PyObject* image, PyObject* options, Ref* result) {
-    Ref cv2(get_global(pool.cv2));
+    Ref cv2(frame::get_global(strings.cv2));
     if (!cv2) {
         return -1;
     }
-    Ref imencode(PyObject_GetAttr(cv2.get(), pool.imencode));
+    Ref imencode(PyObject_GetAttr(cv2.get(), strings.imencode));
     if (!imencode) {
         return -1;
     }
-    Ref lowered(call_cached_method(str_lower, ext));
+    Ref lowered(frame::call_cached_method(str_lower, ext));
     if (!lowered) {
         return -1;
     }
-    PyObject* pieces[] = {pool.dot, lowered.get()};
-    Ref encoder_ext(join_text(pieces, 2, 1 + PyUnicode_GET_LENGTH(lowered.get()),
-                              max_char_bound(lowered.get())));
+    PyObject* pieces[] = {strings.dot, lowered.get()};
+    Ref encoder_ext(frame::join_text(pieces, 2, 1 + PyUnicode_GET_LENGTH(lowered.get()),
+                                     frame::max_char_bound(lowered.get())));
     if (!encoder_ext) {
         return -1;
     }
     PyObject* args[] = {encoder_ext.get(), image, options};
-    Ref encoded(call(imencode.get(), args, 3));
+    Ref encoded(frame::call(imencode.get(), args, 3));
     if (!encoded) {
         return -1;
     }
-    return unpack_exact(encoded.get(), result, 2);
+    return frame::unpack_exact(encoded.get(), result, 2);
 }
 
-PyObject* framepack_body(Ref* arguments, FailureSite& site) {
-    Ref& image = arguments[0];
-    PyObject* ext = arguments[1].get();
-    Ref& param = arguments[2];
+// `image` and `param` are rebound by the body, as the function's locals are.
+PyObject* framepack_body(Ref& image, Ref& ext_argument, Ref& param, Ref& swap_rb,
+                         FailureSite& site) {
+    PyObject* ext = ext_argument.get();
 
-    site.at(21);
-    int swap = truth(arguments[3].get());
+    site.at(kLines.swap_test);
+    int swap = frame::truth(swap_rb.get());
     if (swap < 0) {
         return nullptr;
     }
     if (swap) {
-        site.at(22);
-        if (replace_by_call(pool.rgb_to_bgr, image) < 0) {
+        site.at(kLines.swap);
+        if (replace_by_call(strings.rgb_to_bgr, image) < 0) {
             return nullptr;
         }
     }
 
-    site.at(23);
+    site.at(kLines.to_host);
     {
-        Ref cp(get_global(pool.cp));
+        Ref cp(frame::get_global(strings.cp));
         if (!cp) {
             return nullptr;
         }
-        Ref asnumpy(PyObject_GetAttr(cp.get(), pool.asnumpy));
+        Ref asnumpy(PyObject_GetAttr(cp.get(), strings.asnumpy));
         if (!asnumpy) {
             return nullptr;
         }
-        Ref host(call1(asnumpy.get(), image.get()));
+        Ref host(frame::call1(asnumpy.get(), image.get()));
         if (!host) {
             return nullptr;
         }
@@ -378,12 +404,12 @@ PyObject* framepack_body(Ref* arguments, FailureSite& site) {
         }
     }
     if (!options) {
-        site.at(kUnsupportedLine);
-        PyObject* pieces[] = {pool.unsupported_prefix, ext};
-        return raise_with_message(pool.value_error, pieces, 2, ext);
+        site.at(kLines.unsupported);
+        PyObject* pieces[] = {strings.unsupported_prefix, ext};
+        return raise_with_message(constants.value_error, pieces, ext);
     }
 
-    site.at(kEncodeLine);
+    site.at(kLines.encode);
     Ref result[2];
     if (encode(ext, image.get(), options.get(), result) < 0) {
         return nullptr;
@@ -391,51 +417,52 @@ PyObject* framepack_body(Ref* arguments, FailureSite& site) {
     Ref& success = result[0];
     Ref& encoded_image = result[1];
 
-    site.at(kSuccessLine);
-    int succeeded = truth(success.get());
+    site.at(kLines.success);
+    int succeeded = frame::truth(success.get());
     if (succeeded < 0) {
         return nullptr;
     }
     if (!succeeded) {
-        site.at(kFailedLine);
-        PyObject* pieces[] = {pool.failed_prefix, ext, pool.format_suffix};
-        return raise_with_message(pool.runtime_error, pieces, 3, ext);
+        site.at(kLines.failed);
+        PyObject* pieces[] = {strings.failed_prefix, ext, strings.format_suffix};
+        return raise_with_message(constants.runtime_error, pieces, ext);
     }
 
-    site.at(kBytesLine);
+    site.at(kLines.bytes);
     PyObject* self = encoded_image.get();
-    Ref bytes(PyObject_VectorcallMethod(pool.tobytes, &self,
+    Ref bytes(PyObject_VectorcallMethod(strings.tobytes, &self,
                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!bytes) {
         return nullptr;
     }
-    if (!PyBytes_CheckExact(bytes.get()) && bytes.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                     Py_TYPE(bytes.get())->tp_name);
-        return nullptr;
+    if (!PyBytes_CheckExact(bytes.get()) && bytes.get() != Py_None) [[unlikely]] {
+        return raise_not_bytes(bytes.get());
     }
     return bytes.release();
 }
 
+
 // ---------------------------------------------------------------------------
 // Signature and function object
 
-PyObject* const* const kParameters[] = {&pool.image, &pool.ext, &pool.param, &pool.swap_rb};
-PyObject* const* const kDefaults[] = {&pool.default_ext, &pool.minus_one, &pool.false_};
-const TypeTest kTypeTests[] = {
-    {1, &PyUnicode_Type, &pool.subclass_note},
-    {2, &PyLong_Type, &pool.subclass_note},
+constexpr PyObject* const* kParameters[] = {&strings.image.object, &strings.ext.object,
+                                            &strings.param.object, &strings.swap_rb.object};
+constexpr PyObject* const* kDefaults[] = {&strings.default_ext.object, &constants.minus_one,
+                                          &constants.false_};
+constexpr frame::TypeTest kTypeTests[] = {
+    {.parameter = 1, .expected = &PyUnicode_Type, .note = &strings.subclass_note.object},
+    {.parameter = 2, .expected = &PyLong_Type, .note = &strings.subclass_note.object},
 };
 
-const Signature kSignature = {
-    "framepack", "tessaro.io.framepack.framepack", 9, 1, 4, kParameters, kDefaults, kTypeTests, 2,
+constexpr frame::Signature kSignature = {
+    .name = "framepack",
+    .traceback_name = "tessaro.io.framepack.framepack",
+    .source_path = kSourcePath,
+    .def_line = kLines.def,
+    .parameter_names = kParameters,
+    .defaults = kDefaults,
+    .type_tests = kTypeTests,
 };
-
-PyObject* framepack_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    return call_with_bound_arguments<4>(kSignature, args, nargs, kwnames, kSourcePath,
-                                        framepack_body);
-}
 
 constexpr const char kDoc[] =
     "\n"
@@ -452,93 +479,104 @@ constexpr const char kDoc[] =
     "    ";
 static_assert(sizeof(kDoc) - 1 == 431);
 
-PyMethodDef framepack_method = {
-    "framepack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(framepack_wrapper)),
-    METH_FASTCALL | METH_KEYWORDS, kDoc};
+PyMethodDef framepack_method =
+    frame::method_definition<frame::argument_wrapper<kSignature, framepack_body>>("framepack",
+                                                                                   kDoc);
 
-PyObject* const* const kVariables[] = {&pool.image,   &pool.ext,     &pool.param,
-                                       &pool.swap_rb, &pool.options, &pool.success,
-                                       &pool.encoded_image};
-const int kSteps[] = {21, 22, 23, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36,
-                      37, 38, 39, 40, 41, 42, 43, 45, 47, 48, 49, 50};
-const CodeDescription kCode = {
-    4, kVariables, 7, 9, &pool.framepack, 310, kSteps, static_cast<int>(std::size(kSteps)),
+constexpr PyObject* const* kVariables[] = {
+    &strings.image.object,   &strings.ext.object,     &strings.param.object,
+    &strings.swap_rb.object, &strings.options.object, &strings.success.object,
+    &strings.encoded_image.object};
+
+const frame::CodeDescription kCodeObjects[] = {{
+    .slot = &constants.code,
+    .name = &strings.framepack.object,
+    .argument_count = 4,
+    .variable_names = kVariables,
+    .first_line = kLines.def,
+    .step_lines = kStepLines,
+    .location_table_length = 310,
+}};
+
+constexpr frame::Annotation kAnnotations[] = {
+    {.name = &strings.image.object, .value = &strings.cp_ndarray.object},
+    {.name = &strings.ext.object, .value = &strings.str.object},
+    {.name = &strings.param.object, .value = &strings.int_.object},
+    {.name = &strings.swap_rb.object, .value = &strings.bool_.object},
+    {.name = &strings.return_.object, .value = &strings.bytes.object},
 };
 
-const Annotation kAnnotations[] = {
-    {&pool.image, &pool.cp_ndarray}, {&pool.ext, &pool.str},       {&pool.param, &pool.int_},
-    {&pool.swap_rb, &pool.bool_},    {&pool.return_, &pool.bytes},
-};
-
-const FunctionDefinition kDefinition = {
-    &framepack_method, &pool.framepack, &pool.code, &pool.defaults, kAnnotations, 5,
+const frame::FunctionDefinition kDefinition = {
+    .method = &framepack_method,
+    .qualified_name = &strings.framepack.object,
+    .code = &constants.code,
+    .defaults = &constants.defaults,
+    .annotations = kAnnotations,
 };
 
 // ---------------------------------------------------------------------------
-// Module statements
+// Module
 
-int make_numbers() {
-    pool.false_ = Py_False;
-    if (make_once(pool.three, [] { return PyLong_FromLong(3); }) < 0 ||
-        make_once(pool.five, [] { return PyLong_FromLong(5); }) < 0 ||
-        make_once(pool.hundred, [] { return PyLong_FromLong(100); }) < 0 ||
-        make_once(pool.minus_one, [] { return PyLong_FromLong(-1); }) < 0) {
-        return -1;
-    }
-    return 0;
-}
+const frame::ConstantRecord kNumbers[] = {
+    {.slot = &constants.three, .make = [] { return PyLong_FromLong(3); }},
+    {.slot = &constants.five, .make = [] { return PyLong_FromLong(5); }},
+    {.slot = &constants.hundred, .make = [] { return PyLong_FromLong(100); }},
+    {.slot = &constants.minus_one, .make = [] { return PyLong_FromLong(-1); }},
+    {.slot = &constants.false_, .make = [] { return Py_NewRef(Py_False); }},
+};
 
-int make_constants() {
-    str_lower.type = &PyUnicode_Type;
-    str_lower.name = pool.lower;
-    if (make_once(pool.value_error, [] { return get_builtin(pool.value_error_name); }) < 0 ||
-        make_once(pool.runtime_error, [] { return get_builtin(pool.runtime_error_name); }) < 0 ||
-        make_once(pool.defaults, [] {
-            return PyTuple_Pack(3, pool.default_ext, pool.minus_one, pool.false_);
-        }) < 0) {
-        return -1;
-    }
-    Ref share(PyDict_New());
-    if (!share || make_once(pool.code, [&] { return make_code_object(kCode, share.get()); }) < 0) {
-        return -1;
-    }
-    return 0;
-}
+const frame::ConstantRecord kCachedConstants[] = {
+    {.slot = &constants.value_error,
+     .make = [] { return frame::get_builtin(strings.value_error_name); }},
+    {.slot = &constants.runtime_error,
+     .make = [] { return frame::get_builtin(strings.runtime_error_name); }},
+    {.slot = &constants.defaults,
+     .make = [] {
+         return PyTuple_Pack(3, strings.default_ext.object, constants.minus_one,
+                             constants.false_);
+     }},
+};
 
 int run_statements(FailureSite& site) {
     site.at(1);
-    if (import_module_as(pool.cupy, pool.cp) < 0) {
+    if (frame::import_module_as(strings.cupy, strings.cp) < 0) {
         return -1;
     }
     site.at(2);
-    if (import_module_as(pool.cv2, pool.cv2) < 0) {
+    if (frame::import_module_as(strings.cv2, strings.cv2) < 0) {
         return -1;
     }
     site.at(3);
-    if (import_module_as(pool.numpy, pool.np) < 0) {
+    if (frame::import_module_as(strings.numpy, strings.np) < 0) {
         return -1;
     }
     site.at(5);
-    PyObject* bgr_names[] = {pool.rgb_to_bgr};
-    if (import_names_from(pool.color_bgr, bgr_names, 1) < 0) {
+    PyObject* const bgr_names[] = {strings.rgb_to_bgr};
+    if (frame::import_names_from(strings.color_bgr, bgr_names) < 0) {
         return -1;
     }
     site.at(6);
-    PyObject* dtype_names[] = {pool.to_uint8, pool.to_uint16};
-    if (import_names_from(pool.utils_dtypes, dtype_names, 2) < 0) {
+    PyObject* const dtype_names[] = {strings.to_uint8, strings.to_uint16};
+    if (frame::import_names_from(strings.utils_dtypes, dtype_names) < 0) {
         return -1;
     }
-    site.at(9);
-    return define_function(kDefinition);
+    site.at(kLines.def);
+    return frame::define_function(kDefinition);
 }
 
-}  // namespace
+}  // namespace tessaro::framepack
 
-const ModuleDescription this_module = {
-    "framepack", "tessaro.io.framepack", kSourcePath,    "init tessaro.io.framepack",
-    kStrings,    make_numbers,           make_constants, run_statements,
+const tessaro::frame::ModuleDescription tessaro::frame::this_module = {
+    .short_name = "framepack",
+    .full_name = "tessaro.io.framepack",
+    .source_path = tessaro::framepack::kSourcePath,
+    .init_traceback_name = "init tessaro.io.framepack",
+    .strings = string_table(tessaro::framepack::strings),
+    .numbers = tessaro::framepack::kNumbers,
+    .constants = tessaro::framepack::kCachedConstants,
+    .code_objects = tessaro::framepack::kCodeObjects,
+    .constant_slots = constant_slots(tessaro::framepack::constants),
+    .run_statements = tessaro::framepack::run_statements,
 };
-
-}  // namespace tessaro::frame
 
 PyMODINIT_FUNC PyInit_framepack() { return PyModuleDef_Init(tessaro::frame::module_definition()); }

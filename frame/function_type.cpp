@@ -1,16 +1,12 @@
-// The shared function type `function_or_method` and call binding.
+// The shared function type `function_or_method` and its metatype: entry
+// points, lifetime, attributes and the PyType_Spec records.
 #include "frame/function.h"
 
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
 #include "frame/bound_call.h"
-#include "frame/loader.h"
-
-#ifndef TESSARO_EXACT_ARG_TYPES
-#define TESSARO_EXACT_ARG_TYPES 1
-#endif
+#include "frame/pool.h"
 
 namespace tessaro::frame {
 
@@ -160,15 +156,16 @@ void function_dealloc(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Attributes
 
+// Reads a field that is made on its first read and then kept.
+template <class Make>
+PyObject* read_made_once(PyObject*& field, Make&& make) {
+    return make_once(field, make) < 0 ? nullptr : Py_NewRef(field);
+}
+
 PyObject* get_name(PyObject* self, void*) {
     NativeFunction* f = as_function(self);
-    if (f->name == nullptr) {
-        f->name = PyUnicode_InternFromString(f->head.func.m_ml->ml_name);
-        if (f->name == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(f->name);
+    return read_made_once(f->name,
+                          [f] { return PyUnicode_InternFromString(f->head.func.m_ml->ml_name); });
 }
 
 int set_string(PyObject*& field, PyObject* value, const char* message) {
@@ -195,14 +192,10 @@ int set_qualified_name(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_doc(PyObject* self, void*) {
     NativeFunction* f = as_function(self);
-    if (f->doc == nullptr) {
+    return read_made_once(f->doc, [f] {
         const char* doc = f->head.func.m_ml->ml_doc;
-        f->doc = doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
-        if (f->doc == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(f->doc);
+        return doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+    });
 }
 
 int set_doc(PyObject* self, PyObject* value, void*) {
@@ -210,16 +203,7 @@ int set_doc(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_dict(PyObject* self, void*) {
-    NativeFunction* f = as_function(self);
-    if (f->dict == nullptr) {
-        f->dict = PyDict_New();
-        if (f->dict == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(f->dict);
-}
+PyObject* get_dict(PyObject* self, void*) { return read_made_once(as_function(self)->dict, PyDict_New); }
 
 int set_dict(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) {
@@ -281,14 +265,7 @@ int set_keyword_defaults(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
-    NativeFunction* f = as_function(self);
-    if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(f->annotations);
+    return read_made_once(as_function(self)->annotations, PyDict_New);
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -306,11 +283,11 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 // The marker that asyncio uses to recognise coroutine functions: imported
 // for a coroutine function, True when that fails, else False.
 PyObject* coroutine_marker() {
-    PyObject* name = names::is_coroutine;
+    PyObject* name = names.is_coroutine;
     Ref from_list(PyList_New(1));
     if (from_list) {
         PyList_SET_ITEM(from_list.get(), 0, Py_NewRef(name));
-        Ref module(PyImport_ImportModuleLevelObject(names::asyncio_coroutines, nullptr, nullptr,
+        Ref module(PyImport_ImportModuleLevelObject(names.asyncio_coroutines, nullptr, nullptr,
                                                     from_list.get(), 0));
         if (module) {
             PyObject* marker = PyObject_GetAttr(module.get(), name);
@@ -326,10 +303,8 @@ PyObject* coroutine_marker() {
 PyObject* get_is_coroutine(PyObject* self, void*) {
     NativeFunction* f = as_function(self);
     if (f->is_coroutine == nullptr) {
-        f->is_coroutine = (f->flags & kCoroutineFlag) != 0 && names::is_coroutine != nullptr &&
-                                  names::asyncio_coroutines != nullptr
-                              ? coroutine_marker()
-                              : Py_NewRef(Py_False);
+        f->is_coroutine =
+            (f->flags & kCoroutineFlag) != 0 ? coroutine_marker() : Py_NewRef(Py_False);
     }
     return Py_NewRef(f->is_coroutine);
 }
@@ -409,7 +384,7 @@ PyMemberDef function_members[] = {
 };
 
 PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_VARARGS, nullptr},
+    {.ml_name = "__reduce__", .ml_meth = function_reduce, .ml_flags = METH_VARARGS, .ml_doc = nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -429,13 +404,13 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    "_tessaro_frame_abi1.function_or_method",
-    static_cast<int>(sizeof(NativeFunction)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
-    function_slots,
+    .name = "_tessaro_frame_abi1.function_or_method",
+    .basicsize = static_cast<int>(sizeof(NativeFunction)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+             Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .slots = function_slots,
 };
 
 // Every type made with the shared metatype reports the shared runtime module
@@ -454,12 +429,13 @@ PyType_Slot metatype_slots[] = {
     {0, nullptr},
 };
 
+// The metatype's size is left to be inherited from `type`.
 PyType_Spec metatype_spec_record = {
-    "_tessaro_frame_abi1.native_metatype",
-    0,
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    metatype_slots,
+    .name = "_tessaro_frame_abi1.native_metatype",
+    .basicsize = 0,
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = metatype_slots,
 };
 
 PyObject* refuse_metatype_instance(PyTypeObject* type, PyObject*, PyObject*) {
@@ -541,233 +517,6 @@ PyObject* new_native_function(PyMethodDef* method, PyObject* qualified_name,
     f->defaults = Py_XNewRef(defaults);
     f->annotations = Py_XNewRef(annotations);
     return reinterpret_cast<PyObject*>(f);
-}
-
-// ---------------------------------------------------------------------------
-// Binding
-
-namespace {
-
-int raise_positional_count(const Signature& signature, Py_ssize_t given) {
-    bool too_few = given < signature.required;
-    Py_ssize_t expected = too_few ? signature.required : signature.total;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 signature.name, too_few ? "at least" : "at most", expected,
-                 expected == 1 ? "" : "s", given);
-    return -1;
-}
-
-int raise_multiple_values(const Signature& signature, PyObject* keyword) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 signature.name, keyword);
-    return -1;
-}
-
-int raise_unexpected_keyword(const Signature& signature, PyObject* keyword) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.name,
-                 keyword);
-    return -1;
-}
-
-PyObject* parameter_name(const Signature& signature, Py_ssize_t index) {
-    return *signature.parameter_names[index];
-}
-
-// The hash a str has cached (every pooled name has one), else computed.
-Py_hash_t text_hash(PyObject* text) {
-    Py_hash_t hash = _PyASCIIObject_CAST(text)->hash;
-    return hash != -1 ? hash : PyObject_Hash(text);
-}
-
-// Content comparison of an exact str with a pooled name, cheapest test first.
-bool same_text(PyObject* keyword, Py_hash_t keyword_hash, PyObject* name) {
-    return _PyASCIIObject_CAST(name)->hash == keyword_hash &&
-           PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(keyword) &&
-           PyUnicode_KIND(name) == PyUnicode_KIND(keyword) &&
-           std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(keyword),
-                       static_cast<size_t>(PyUnicode_GET_LENGTH(keyword)) *
-                           PyUnicode_KIND(keyword)) == 0;
-}
-
-// Binds `value` to parameter `index`, unless a keyword bound it already.
-int bind_keyword_at(const Signature& signature, Py_ssize_t index, PyObject* keyword,
-                    PyObject* value, Ref* values) {
-    if (values[index]) {
-        return raise_multiple_values(signature, keyword);
-    }
-    values[index] = Ref::borrow(value);
-    return 0;
-}
-
-// The first position from `begin` to `end` that passes `test`, else -1.
-template <class Test>
-Py_ssize_t find_in(Py_ssize_t begin, Py_ssize_t end, Test test) {
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        if (test(i)) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-// The open position that passes `test`. The search starts at `hint`, just
-// after the previous keyword's parameter, since keywords mostly come in
-// parameter order, and wraps around to the first open position.
-template <class Test>
-Py_ssize_t find_open(const Signature& signature, Py_ssize_t nargs, Py_ssize_t hint, Test test) {
-    Py_ssize_t found = find_in(hint, signature.total, test);
-    return found >= 0 ? found : find_in(nargs, hint, test);
-}
-
-// Finds the parameter of a str-subclass keyword with `==`. -2 on error.
-Py_ssize_t find_by_equality(const Signature& signature, PyObject* keyword, Py_ssize_t begin,
-                            Py_ssize_t end) {
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        int equal = PyObject_RichCompareBool(keyword, parameter_name(signature, i), Py_EQ);
-        if (equal < 0) {
-            return -2;
-        }
-        if (equal) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-int match_keyword(const Signature& signature, PyObject* keyword, PyObject* value,
-                  Py_ssize_t nargs, Py_ssize_t& hint, Ref* values) {
-    Py_ssize_t open = find_open(signature, nargs, hint, [&](Py_ssize_t i) {
-        return parameter_name(signature, i) == keyword;
-    });
-    Py_ssize_t taken = -1;
-    if (open < 0 && PyUnicode_CheckExact(keyword)) {
-        Py_hash_t hash = text_hash(keyword);
-        if (hash == -1) {
-            return -1;
-        }
-        auto same = [&](Py_ssize_t i) {
-            return same_text(keyword, hash, parameter_name(signature, i));
-        };
-        open = find_open(signature, nargs, hint, same);
-        taken = open >= 0 ? -1 : find_in(0, nargs, same);
-    } else if (open < 0 && PyUnicode_Check(keyword)) {
-        open = find_by_equality(signature, keyword, nargs, signature.total);
-        if (open == -2) {
-            return -1;
-        }
-        taken = open >= 0 ? -1 : find_by_equality(signature, keyword, 0, nargs);
-        if (taken == -2) {
-            return -1;
-        }
-    } else if (open < 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
-        return -1;
-    }
-    if (open >= 0) {
-        hint = open + 1;
-        return bind_keyword_at(signature, open, keyword, value, values);
-    }
-    if (taken >= 0) {
-        return raise_multiple_values(signature, keyword);
-    }
-    return raise_unexpected_keyword(signature, keyword);
-}
-
-void release_all(const Signature& signature, Ref* values) {
-    for (Py_ssize_t i = 0; i < signature.total; ++i) {
-        values[i].reset();
-    }
-}
-
-void fill_defaults(const Signature& signature, Ref* values, Py_ssize_t from) {
-    for (Py_ssize_t i = from; i < signature.total; ++i) {
-        if (!values[i]) {
-            values[i] = Ref::borrow(*signature.defaults[i - signature.required]);
-        }
-    }
-}
-
-// Attaches `note` to the pending exception; a failure to do so is dropped.
-void attach_note(PyObject* note) {
-    PyObject* exception = PyErr_GetRaisedException();
-    PyObject* result = names::add_note != nullptr
-                           ? PyObject_CallMethodOneArg(exception, names::add_note, note)
-                           : nullptr;
-    if (result == nullptr) {
-        PyErr_Clear();
-    }
-    Py_XDECREF(result);
-    PyErr_SetRaisedException(exception);
-}
-
-}  // namespace
-
-int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, Ref* values) {
-    Py_ssize_t nkeywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkeywords == 0) {
-        if (nargs < signature.required || nargs > signature.total) {
-            return raise_positional_count(signature, nargs);
-        }
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            values[i] = Ref::borrow(args[i]);
-        }
-        fill_defaults(signature, values, nargs);
-        return 0;
-    }
-    if (nargs > signature.total) {
-        return raise_positional_count(signature, nargs);
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        values[i] = Ref::borrow(args[i]);
-    }
-    Py_ssize_t hint = nargs;
-    for (Py_ssize_t k = 0; k < nkeywords; ++k) {
-        if (match_keyword(signature, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, hint,
-                          values) < 0) {
-            release_all(signature, values);
-            return -1;
-        }
-    }
-    fill_defaults(signature, values, signature.required);
-    for (Py_ssize_t i = nargs; i < signature.required; ++i) {
-        if (!values[i]) {
-            release_all(signature, values);
-            return raise_positional_count(signature, i);
-        }
-    }
-    return 0;
-}
-
-int check_argument_types(const Signature& signature, const Ref* values) {
-    for (int t = 0; t < signature.type_test_count; ++t) {
-        const TypeTest& test = signature.type_tests[t];
-        if (test.expected == nullptr) {
-            PyErr_SetString(PyExc_SystemError, "Missing type object");
-            return -1;
-        }
-        PyObject* value = values[test.parameter].get();
-        PyTypeObject* type = Py_TYPE(value);
-#if TESSARO_EXACT_ARG_TYPES
-        if (type == test.expected) {
-            continue;
-        }
-#else
-        if (PyType_IsSubtype(type, test.expected)) {
-            continue;
-        }
-#endif
-        PyErr_Format(PyExc_TypeError,
-                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     PyUnicode_AsUTF8(parameter_name(signature, test.parameter)),
-                     test.expected->tp_name, type->tp_name);
-        if (test.note != nullptr && *test.note != nullptr &&
-            PyType_IsSubtype(type, test.expected)) {
-            attach_note(*test.note);
-        }
-        return -1;
-    }
-    return 0;
 }
 
 }  // namespace tessaro::frame

@@ -1,0 +1,249 @@
+// Call binding: positional and keyword arguments bound to a function's
+// parameter table, and the argument type tests.
+#include "frame/function.h"
+
+#include <cstring>
+
+namespace tessaro::frame {
+
+// ---------------------------------------------------------------------------
+// Binding
+
+namespace {
+
+Py_ssize_t parameter_count(const Signature& signature) {
+    return static_cast<Py_ssize_t>(signature.parameter_names.size());
+}
+
+Py_ssize_t required_count(const Signature& signature) {
+    return static_cast<Py_ssize_t>(signature.required());
+}
+
+[[gnu::cold, gnu::noinline]] int raise_positional_count(const Signature& signature,
+                                                        Py_ssize_t given) {
+    bool too_few = given < required_count(signature);
+    Py_ssize_t expected = too_few ? required_count(signature) : parameter_count(signature);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 signature.name, too_few ? "at least" : "at most", expected,
+                 expected == 1 ? "" : "s", given);
+    return -1;
+}
+
+[[gnu::cold, gnu::noinline]] int raise_multiple_values(const Signature& signature,
+                                                       PyObject* keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                 signature.name, keyword);
+    return -1;
+}
+
+[[gnu::cold, gnu::noinline]] int raise_unexpected_keyword(const Signature& signature,
+                                                          PyObject* keyword) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.name,
+                 keyword);
+    return -1;
+}
+
+PyObject* parameter_name(const Signature& signature, Py_ssize_t index) {
+    return *signature.parameter_names[static_cast<std::size_t>(index)];
+}
+
+// The hash a str has cached (every pooled name has one), else computed.
+Py_hash_t text_hash(PyObject* text) {
+    Py_hash_t hash = _PyASCIIObject_CAST(text)->hash;
+    return hash != -1 ? hash : PyObject_Hash(text);
+}
+
+// Content comparison of an exact str with a pooled name, cheapest test first.
+bool same_text(PyObject* keyword, Py_hash_t keyword_hash, PyObject* name) {
+    return _PyASCIIObject_CAST(name)->hash == keyword_hash &&
+           PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(keyword) &&
+           PyUnicode_KIND(name) == PyUnicode_KIND(keyword) &&
+           std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(keyword),
+                       static_cast<size_t>(PyUnicode_GET_LENGTH(keyword)) *
+                           PyUnicode_KIND(keyword)) == 0;
+}
+
+// Binds `value` to parameter `index`, unless a keyword bound it already.
+int bind_keyword_at(const Signature& signature, Py_ssize_t index, PyObject* keyword,
+                    PyObject* value, Ref* values) {
+    if (values[index]) {
+        return raise_multiple_values(signature, keyword);
+    }
+    values[index] = Ref::borrow(value);
+    return 0;
+}
+
+// The first position from `begin` to `end` that passes `test`, else -1.
+template <class Test>
+Py_ssize_t find_in(Py_ssize_t begin, Py_ssize_t end, Test test) {
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        if (test(i)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The open position that passes `test`. The search starts at `hint`, just
+// after the previous keyword's parameter, since keywords mostly come in
+// parameter order, and wraps around to the first open position.
+template <class Test>
+Py_ssize_t find_open(const Signature& signature, Py_ssize_t nargs, Py_ssize_t hint, Test test) {
+    Py_ssize_t found = find_in(hint, parameter_count(signature), test);
+    return found >= 0 ? found : find_in(nargs, hint, test);
+}
+
+// Finds the parameter of a str-subclass keyword with `==`. -2 on error.
+Py_ssize_t find_by_equality(const Signature& signature, PyObject* keyword, Py_ssize_t begin,
+                            Py_ssize_t end) {
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        int equal = PyObject_RichCompareBool(keyword, parameter_name(signature, i), Py_EQ);
+        if (equal < 0) {
+            return -2;
+        }
+        if (equal) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int match_keyword(const Signature& signature, PyObject* keyword, PyObject* value,
+                  Py_ssize_t nargs, Py_ssize_t& hint, Ref* values) {
+    Py_ssize_t open = find_open(signature, nargs, hint, [&](Py_ssize_t i) {
+        return parameter_name(signature, i) == keyword;
+    });
+    Py_ssize_t taken = -1;
+    if (open < 0 && PyUnicode_CheckExact(keyword)) {
+        Py_hash_t hash = text_hash(keyword);
+        if (hash == -1) {
+            return -1;
+        }
+        auto same = [&](Py_ssize_t i) {
+            return same_text(keyword, hash, parameter_name(signature, i));
+        };
+        open = find_open(signature, nargs, hint, same);
+        taken = open >= 0 ? -1 : find_in(0, nargs, same);
+    } else if (open < 0 && PyUnicode_Check(keyword)) {
+        open = find_by_equality(signature, keyword, nargs, parameter_count(signature));
+        if (open == -2) {
+            return -1;
+        }
+        taken = open >= 0 ? -1 : find_by_equality(signature, keyword, 0, nargs);
+        if (taken == -2) {
+            return -1;
+        }
+    } else if (open < 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
+        return -1;
+    }
+    if (open >= 0) {
+        hint = open + 1;
+        return bind_keyword_at(signature, open, keyword, value, values);
+    }
+    if (taken >= 0) {
+        return raise_multiple_values(signature, keyword);
+    }
+    return raise_unexpected_keyword(signature, keyword);
+}
+
+void release_all(const Signature& signature, Ref* values) {
+    for (Py_ssize_t i = 0; i < parameter_count(signature); ++i) {
+        values[i].reset();
+    }
+}
+
+void fill_defaults(const Signature& signature, Ref* values, Py_ssize_t from) {
+    for (Py_ssize_t i = from; i < parameter_count(signature); ++i) {
+        if (!values[i]) {
+            values[i] = Ref::borrow(*signature.defaults[static_cast<std::size_t>(i - required_count(signature))]);
+        }
+    }
+}
+
+// Attaches `note` to the pending exception; a failure to do so is dropped.
+void attach_note(PyObject* note) {
+    PyObject* exception = PyErr_GetRaisedException();
+    PyObject* result = PyObject_CallMethodOneArg(exception, names.add_note, note);
+    if (result == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(result);
+    PyErr_SetRaisedException(exception);
+}
+
+}  // namespace
+
+int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, Ref* values) {
+    Py_ssize_t nkeywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkeywords == 0) {
+        if (nargs < required_count(signature) || nargs > parameter_count(signature)) {
+            return raise_positional_count(signature, nargs);
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            values[i] = Ref::borrow(args[i]);
+        }
+        fill_defaults(signature, values, nargs);
+        return 0;
+    }
+    if (nargs > parameter_count(signature)) {
+        return raise_positional_count(signature, nargs);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        values[i] = Ref::borrow(args[i]);
+    }
+    Py_ssize_t hint = nargs;
+    for (Py_ssize_t k = 0; k < nkeywords; ++k) {
+        if (match_keyword(signature, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, hint,
+                          values) < 0) {
+            release_all(signature, values);
+            return -1;
+        }
+    }
+    fill_defaults(signature, values, required_count(signature));
+    for (Py_ssize_t i = nargs; i < required_count(signature); ++i) {
+        if (!values[i]) {
+            release_all(signature, values);
+            return raise_positional_count(signature, i);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+[[gnu::cold, gnu::noinline]] int raise_argument_type(const Signature& signature,
+                                                     const TypeTest& test, PyTypeObject* type) {
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 PyUnicode_AsUTF8(*signature.parameter_names[test.parameter]),
+                 test.expected->tp_name, type->tp_name);
+    if (test.note != nullptr && PyType_IsSubtype(type, test.expected)) {
+        attach_note(*test.note);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int check_argument_types(const Signature& signature, const Ref* values) {
+    for (const TypeTest& test : signature.type_tests) {
+        if (test.expected == nullptr) [[unlikely]] {
+            PyErr_SetString(PyExc_SystemError, "Missing type object");
+            return -1;
+        }
+        PyTypeObject* type = Py_TYPE(values[test.parameter].get());
+#if TESSARO_EXACT_ARG_TYPES
+        bool passes = type == test.expected;
+#else
+        bool passes = PyType_IsSubtype(type, test.expected);
+#endif
+        if (!passes) [[unlikely]] {
+            return raise_argument_type(signature, test, type);
+        }
+    }
+    return 0;
+}
+
+}  // namespace tessaro::frame

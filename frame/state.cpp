@@ -1,0 +1,9 @@
+// The frame's process-wide state, one copy per extension module.
+#include "frame/state.h"
+
+namespace tessaro::frame {
+
+FrameState state;
+FrameNames names;
+
+}  // namespace tessaro::frame
