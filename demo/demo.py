@@ -9,7 +9,6 @@ stand-in everywhere else; the first line printed says which.
 from __future__ import annotations
 
 import sys
-from collections.abc import Callable
 from pathlib import Path
 
 import tessaro.testing
@@ -18,7 +17,8 @@ BACKEND = tessaro.testing.use_cupy_or_standin()
 
 import cupy as cp  # noqa: E402  (after the choice of backend)
 
-from tessaro.draw import shape  # noqa: E402
+from tessaro.draw.shape import circle, rectangle  # noqa: E402
+from tessaro.io.framepack import framepack  # noqa: E402
 
 HEIGHT, WIDTH = 240, 320
 
@@ -41,43 +41,22 @@ FORMATS = [".png", ".jpg", ".tiff"]
 def paint():
     """Return a new (H, W, 3) float32 RGB device image with the shapes."""
     image = cp.zeros((HEIGHT, WIDTH, 3), dtype=cp.float32)
-    rectangle = getattr(shape, "rectangle", None)
-    if rectangle is not None:
-        for x0, y0, x1, y1, color in RECTANGLES[:1]:
-            rectangle(image, x0, y0, x1, y1, color)
+    background, *foreground = RECTANGLES
+    rectangle(image, *background)
     for center_x, center_y, radius, color in CIRCLES:
-        result = shape.circle(image, center_x, center_y, radius, color)
-        assert result is image
-    if rectangle is not None:
-        for x0, y0, x1, y1, color in RECTANGLES[1:]:
-            rectangle(image, x0, y0, x1, y1, color)
+        assert circle(image, center_x, center_y, radius, color) is image
+    for box in foreground:
+        rectangle(image, *box)
     return image
 
 
 def write(image, folder: Path) -> list[Path]:
-    """Write ``image`` (RGB) to ``folder`` and return the paths written."""
-    framepack: Callable[..., bytes] | None
-    try:
-        from tessaro.io.framepack import framepack
-    except ImportError:
-        framepack = None
-
+    """Write ``image`` (RGB) to ``folder`` in each format and return the paths."""
     written = []
-    if framepack is not None:
-        for ext in FORMATS:
-            path = folder / f"shapes{ext}"
-            # OpenCV's encoders take BGR, so red and blue are swapped first.
-            path.write_bytes(framepack(image, ext, swap_rb=True))
-            written.append(path)
-    else:
-        import cv2
-
-        from tessaro.color.bgr import rgb_to_bgr
-        from tessaro.utils.dtypes import to_uint8
-
-        path = folder / "shapes.png"
-        if not cv2.imwrite(str(path), to_uint8(cp.asnumpy(rgb_to_bgr(image)))):
-            raise RuntimeError(f"OpenCV could not write {path}")
+    for ext in FORMATS:
+        path = folder / f"shapes{ext}"
+        # OpenCV's encoders take BGR, so red and blue are swapped first.
+        path.write_bytes(framepack(image, ext, swap_rb=True))
         written.append(path)
     return written
 
