@@ -156,7 +156,8 @@ void release_all(const Signature& signature, Ref* values) {
 void fill_defaults(const Signature& signature, Ref* values, Py_ssize_t from) {
     for (Py_ssize_t i = from; i < parameter_count(signature); ++i) {
         if (!values[i]) {
-            values[i] = Ref::borrow(*signature.defaults[static_cast<std::size_t>(i - required_count(signature))]);
+            auto optional = static_cast<std::size_t>(i - required_count(signature));
+            values[i] = Ref::borrow(*signature.defaults[optional]);
         }
     }
 }

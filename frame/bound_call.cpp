@@ -85,7 +85,8 @@ void bound_call_dealloc(PyObject* self) {
 
 PyGetSetDef bound_call_getset[] = {
     {.name = "__self__", .get = get_function, .set = nullptr, .doc = nullptr, .closure = nullptr},
-    {.name = "__wrapped__", .get = get_function, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {.name = "__wrapped__", .get = get_function, .set = nullptr, .doc = nullptr,
+     .closure = nullptr},
     {.name = "__name__", .get = get_name, .set = nullptr, .doc = nullptr, .closure = nullptr},
     {.name = "__qualname__", .get = get_qualified_name, .set = nullptr, .doc = nullptr,
      .closure = nullptr},

@@ -203,7 +203,9 @@ int set_doc(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_dict(PyObject* self, void*) { return read_made_once(as_function(self)->dict, PyDict_New); }
+PyObject* get_dict(PyObject* self, void*) {
+    return read_made_once(as_function(self)->dict, PyDict_New);
+}
 
 int set_dict(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) {
@@ -384,8 +386,11 @@ PyMemberDef function_members[] = {
 };
 
 PyMethodDef function_methods[] = {
-    {.ml_name = "__reduce__", .ml_meth = function_reduce, .ml_flags = METH_VARARGS, .ml_doc = nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    {.ml_name = "__reduce__",
+     .ml_meth = function_reduce,
+     .ml_flags = METH_VARARGS,
+     .ml_doc = nullptr},
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 };
 
 PyType_Slot function_slots[] = {

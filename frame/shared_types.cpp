@@ -74,9 +74,9 @@ int fetch_shared_types() {
     if (!bases) {
         return -1;
     }
-    PyTypeObject* metatype = fetch_shared_type(nullptr, metatype_spec(), bases.get(),
-                                               {.expected_size = 0, .has_layout = has_metatype_layout},
-                                               nullptr);
+    PyTypeObject* metatype =
+        fetch_shared_type(nullptr, metatype_spec(), bases.get(),
+                          {.expected_size = 0, .has_layout = has_metatype_layout}, nullptr);
     if (metatype == nullptr) {
         return -1;
     }
