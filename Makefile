@@ -57,13 +57,18 @@ bench: venv
 
 # A separate environment and build folder, a build with debug information,
 # and Python's own allocator switched to malloc so that the sanitizer sees
-# every object allocation.
+# every object allocation. The sanitizer's redzones make each of the
+# extension's frames several times larger, so the interpreter's fixed C
+# recursion limit (10000 levels, which the release build and the
+# interpreter's own built-in functions fit into the default 8 MiB stack) gets
+# a 64 MiB stack here.
 test-asan: $(ASAN_PY)
 	$(ASAN_PY) $(PIP_INSTALL) $(BUILD_REQUIRES)
 	$(ASAN_PY) $(PIP_INSTALL) --no-build-isolation ".[$(EXTRAS)]" \
 	    --config-settings=cmake.define.TESSARO_SANITIZE=ON \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
 	    "--config-settings=build-dir=build/asan-{wheel_tag}"
+	ulimit -s 65536 && \
 	LD_PRELOAD="$(ASAN_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0 \
 	UBSAN_OPTIONS=print_stacktrace=1 \
