@@ -7,7 +7,7 @@
 // into each module separately and none of its symbols are exported.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include <cstdint>
 

@@ -1,4 +1,5 @@
-"""Each built extension library exports its init entry point and nothing else."""
+"""Each built extension library exports its init entry point and nothing else,
+and leaves the interpreter's own library to the process that loads it."""
 
 from __future__ import annotations
 
@@ -22,10 +23,32 @@ def defined_dynamic_symbols(library: str) -> list[str]:
     return sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
 
 
-@pytest.mark.parametrize(
+def needed_libraries(library: str) -> list[str]:
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf is not installed")
+    listing = subprocess.run(
+        [readelf, "--dynamic", "--wide", library], check=True, capture_output=True, text=True
+    ).stdout
+    # "... (NEEDED)  Shared library: [libstdc++.so.6]"
+    return [line.rsplit("[", 1)[1].rstrip("]") for line in listing.splitlines() if "(NEEDED)" in line]
+
+
+MODULES = pytest.mark.parametrize(
     ("module", "entry_point"),
     [(shape, "PyInit_shape"), (framepack, "PyInit_framepack")],
     ids=["shape", "framepack"],
 )
+
+
+@MODULES
 def test_only_the_init_entry_point_is_exported(module, entry_point: str) -> None:
     assert defined_dynamic_symbols(module.__file__) == [entry_point]
+
+
+@MODULES
+def test_no_interpreter_library_is_needed(module, entry_point: str) -> None:
+    # An extension module gets the C API from the interpreter that loads it;
+    # a dependency on a libpython would tie it to one build of the interpreter.
+    needed = needed_libraries(module.__file__)
+    assert needed and not [name for name in needed if name.startswith("libpython")], needed

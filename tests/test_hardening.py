@@ -48,6 +48,9 @@ TRACED_SLACK = 16 * 1024
 # to round (objects parked in the interpreter's free lists, more so with
 # PYTHONMALLOC=malloc); one leaked object per load, 2000 loads, is more.
 LOADING_TRACED_SLACK = 48 * 1024
+# The same parking moves CPython 3.12's block count by up to about a hundred
+# blocks in a round of loads; a leaked object per load is 2000.
+LOADING_BLOCK_SLACK = 250
 
 # --- the generic call slot, reachable from C only ------------------------
 
@@ -569,7 +572,7 @@ def grown(facts: dict[str, Any], labels: list[str]) -> dict[str, Any]:
     return {
         label: facts["results"][label]
         for label in labels
-        if facts["results"][label]["blocks"] > BLOCK_SLACK
+        if facts["results"][label]["blocks"] > LOADING_BLOCK_SLACK
         or facts["results"][label]["traced"] > LOADING_TRACED_SLACK
     }
 
