@@ -12,26 +12,25 @@ import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack
 
 
+def binutils_listing(tool: str, *arguments: str) -> list[str]:
+    """The output lines of a binutils tool; skips the test where it is missing."""
+    path = shutil.which(tool)
+    if path is None:
+        pytest.skip(f"{tool} is not installed")
+    done = subprocess.run([path, *arguments], check=True, capture_output=True, text=True)
+    return done.stdout.splitlines()
+
+
 def defined_dynamic_symbols(library: str) -> list[str]:
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("nm is not installed")
-    listing = subprocess.run(
-        [nm, "-D", "--defined-only", library], check=True, capture_output=True, text=True
-    ).stdout
     # Each line is "address type name"; the name is the last field.
-    return sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
+    listing = binutils_listing("nm", "-D", "--defined-only", library)
+    return sorted(line.split()[-1] for line in listing if line.strip())
 
 
 def needed_libraries(library: str) -> list[str]:
-    readelf = shutil.which("readelf")
-    if readelf is None:
-        pytest.skip("readelf is not installed")
-    listing = subprocess.run(
-        [readelf, "--dynamic", "--wide", library], check=True, capture_output=True, text=True
-    ).stdout
     # "... (NEEDED)  Shared library: [libstdc++.so.6]"
-    return [line.rsplit("[", 1)[1].rstrip("]") for line in listing.splitlines() if "(NEEDED)" in line]
+    listing = binutils_listing("readelf", "--dynamic", "--wide", library)
+    return [line.rsplit("[", 1)[1].rstrip("]") for line in listing if "(NEEDED)" in line]
 
 
 MODULES = pytest.mark.parametrize(
