@@ -1,29 +1,41 @@
 # Set up, build, test and demo tessaro.
 #
-#   make demo       set up .venv, build and install the package, run the demo
-#   make test       set up .venv, build and install the package, run the tests
-#   make bench      set up .venv, run the benchmarks
-#   make test-asan  the tests against a build with AddressSanitizer and
-#                   UndefinedBehaviorSanitizer, in .venv-asan
+#   make demo           set up .venv, build and install the package, run the demo
+#   make test           set up .venv, build and install the package, run the tests
+#   make bench          set up .venv, run the benchmarks
+#   make test-asan      the tests against a build with AddressSanitizer and
+#                       UndefinedBehaviorSanitizer, in .venv-asan
+#   make check-package  build the sdist and the wheel as users get them, check
+#                       them, and run the tests against the installed wheel
+#                       from outside the source tree (scripts/check-package)
 #
-# PYTHON=/path/to/python3.13 chooses the interpreter; otherwise
-# scripts/find-python313 looks for one. Every target reinstalls the package,
-# so C++ changes are always built; the CMake build folder under build/ is
-# kept between runs, so only what changed is recompiled. `make clean`
-# removes the environments and the build folders.
+# The interpreter: PYTHON_VERSION=3.12 (or 3.13) chooses a supported minor,
+# and the environments then get that suffix (.venv-py312, ...);
+# PYTHON=/path/to/python chooses one interpreter. Otherwise
+# scripts/find-python takes the newest supported CPython it finds. An
+# environment made with another interpreter is made anew. Every target
+# reinstalls the package, so C++ changes are always built; the CMake build
+# folders under build/ are kept between runs, so only what changed is
+# recompiled. `make clean` removes the environments and the build folders.
 
-VENV      := .venv
+PYTHON_VERSION ?=
+SUFFIX := $(if $(PYTHON_VERSION),-py$(subst .,,$(PYTHON_VERSION)))
+
+VENV      := .venv$(SUFFIX)
 PY        := $(VENV)/bin/python
-ASAN_VENV := .venv-asan
+ASAN_VENV := .venv-asan$(SUFFIX)
 ASAN_PY   := $(ASAN_VENV)/bin/python
 
 PIP_INSTALL := -m pip install --quiet --disable-pip-version-check
+
+# Makes (or keeps) the environment named after it with the chosen interpreter.
+MAKE_VENV = PYTHON="$(PYTHON)" scripts/make-venv
 
 # The build runs inside the virtual environment (no build isolation), with
 # these tools installed there from PyPI: a build from an isolated
 # environment always starts from scratch, while this one recompiles only
 # what changed. Keep in step with [build-system] in pyproject.toml.
-BUILD_REQUIRES := "scikit-build-core>=0.10" "cmake>=3.26" ninja
+BUILD_REQUIRES := "scikit-build-core>=0.11" "cmake>=3.26" ninja
 
 # The package's extras to install. CuPy is installed only where a CUDA
 # driver answers; elsewhere the tests and the demo run on the NumPy stand-in.
@@ -34,15 +46,10 @@ EXTRAS     := test$(CUDA_EXTRA)
 CXX ?= g++
 ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
 
-.PHONY: venv test demo bench test-asan clean
+.PHONY: venv test demo bench test-asan check-package clean
 
-# A virtual environment, made once with the CPython 3.13 that
-# scripts/find-python313 finds.
-%/bin/python:
-	@python="$$(scripts/find-python313)" && echo "making $* with $$python" && "$$python" -m venv $*
-	$@ $(PIP_INSTALL) --upgrade pip
-
-venv: $(PY)
+venv:
+	@$(MAKE_VENV) $(VENV) $(PYTHON_VERSION)
 	$(PY) $(PIP_INSTALL) $(BUILD_REQUIRES)
 	$(PY) $(PIP_INSTALL) --no-build-isolation ".[$(EXTRAS)]"
 
@@ -62,7 +69,8 @@ bench: venv
 # recursion limit (10000 levels, which the release build and the
 # interpreter's own built-in functions fit into the default 8 MiB stack) gets
 # a 64 MiB stack here.
-test-asan: $(ASAN_PY)
+test-asan:
+	@$(MAKE_VENV) $(ASAN_VENV) $(PYTHON_VERSION)
 	$(ASAN_PY) $(PIP_INSTALL) $(BUILD_REQUIRES)
 	$(ASAN_PY) $(PIP_INSTALL) --no-build-isolation ".[$(EXTRAS)]" \
 	    --config-settings=cmake.define.TESSARO_SANITIZE=ON \
@@ -75,5 +83,8 @@ test-asan: $(ASAN_PY)
 	PYTHONMALLOC=malloc \
 	    $(ASAN_PY) -m pytest -q tests
 
+check-package:
+	PYTHON="$(PYTHON)" EXTRAS="$(EXTRAS)" scripts/check-package $(PYTHON_VERSION)
+
 clean:
-	rm -rf build demo-output $(VENV) $(ASAN_VENV)
+	rm -rf build dist demo-output .venv .venv-*

@@ -4,7 +4,7 @@
 // them into a boolean mask with element-wise arithmetic and comparisons, and
 // write the colour through the mask in one masked assignment. The image is
 // changed in place and returned.
-#include <Python.h>
+#include "frame/python.h"
 
 #include <array>
 #include <iterator>

@@ -9,7 +9,7 @@
 // the function's own parameters.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 namespace tessaro::frame {
 

@@ -6,7 +6,7 @@
 // pending. Exceptions of the objects that are called pass through unchanged.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include "frame/ref.h"
 #include "frame/state.h"

@@ -7,7 +7,7 @@
 // runs its body.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 // functions through the helpers below.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include <span>
 

@@ -8,7 +8,7 @@
 // field that no row makes cannot go unnoticed.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include <cstddef>
 #include <span>

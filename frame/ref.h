@@ -5,7 +5,7 @@
 // releases exactly what it took.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 // them, under the interpreter's global lock.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 // The image may first have its red and blue channels swapped on the device.
 // It is then copied to the host once, its samples converted to the depth the
 // format stores, and handed to OpenCV's `cv2.imencode` with one option.
-#include <Python.h>
+#include "frame/python.h"
 
 #include <algorithm>
 #include <array>

@@ -24,6 +24,15 @@ BACKEND = tessaro.testing.use_cupy_or_standin()
 _PRELUDE = "import tessaro.testing\ntessaro.testing.use_cupy_or_standin()\n"
 
 
+def pytest_configure(config: pytest.Config) -> None:
+    # Registered here rather than in pyproject.toml, so that a copy of this
+    # folder run from anywhere knows them too.
+    config.addinivalue_line(
+        "markers",
+        "slow_build: builds the package from its source tree with pip (deselect with -m 'not slow_build')",
+    )
+
+
 def pytest_report_header(config: pytest.Config) -> str:
     return f"tessaro backend: {BACKEND}"
 

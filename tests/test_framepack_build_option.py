@@ -1,71 +1,66 @@
 """The build option TESSARO_ANNOTATION_TYPING=OFF: instance tests instead of
 exact-type tests for annotated arguments.
 
-This configures and builds the CMake project from scratch in a temporary
-folder, so it runs only when asked for: set TESSARO_TEST_BUILD_OPTION=1.
+The package is built from its source tree with that option, through pip's
+config settings as a user would, into a folder of its own. The source tree
+is the folder above this one, or $TESSARO_SOURCE_DIR; a copy of the tests
+run without either skips this test.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import os
-import shutil
 import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
 
+
+def source_tree() -> Path | None:
+    given = os.environ.get("TESSARO_SOURCE_DIR")
+    folder = Path(given) if given else Path(__file__).resolve().parents[1]
+    pyproject = folder / "pyproject.toml"
+    if pyproject.is_file() and 'name = "tessaro"' in pyproject.read_text():
+        return folder
+    return None
+
+
+SOURCE = source_tree()
+
 pytestmark = [
     pytest.mark.slow_build,
     pytest.mark.skipif(
-        os.environ.get("TESSARO_TEST_BUILD_OPTION") != "1",
-        reason="builds the extension; set TESSARO_TEST_BUILD_OPTION=1 to run",
+        SOURCE is None,
+        reason="needs tessaro's source tree (the folder above tests/, or $TESSARO_SOURCE_DIR)",
     ),
 ]
-
-ROOT = Path(__file__).resolve().parents[1]
-BIN = Path(sys.executable).parent
-
-
-def _tool(name: str) -> str | None:
-    local = BIN / name
-    return str(local) if local.exists() else shutil.which(name)
-
-
-def _run(command: list[str], cwd: Path) -> None:
-    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, f"{command}\n{done.stdout}\n{done.stderr}"
 
 
 @pytest.fixture(scope="module")
 def package_without_annotation_typing(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A package folder holding the Python sources and a framepack built with
-    TESSARO_ANNOTATION_TYPING=OFF; put it first on PYTHONPATH to use it."""
-    cmake = _tool("cmake")
-    if cmake is None:
-        pytest.skip("cmake is not available")
+    """A folder holding the package built with TESSARO_ANNOTATION_TYPING=OFF;
+    put it first on PYTHONPATH to use it."""
+    target = tmp_path_factory.mktemp("package")
     build = tmp_path_factory.mktemp("build")
-    configure = [
-        cmake, "-S", str(ROOT), "-B", str(build),
-        "-DTESSARO_ANNOTATION_TYPING=OFF",
-        "-DCMAKE_BUILD_TYPE=Release",
-        f"-DPython_EXECUTABLE={sys.executable}",
-        f"-DPython_INCLUDE_DIR={sysconfig.get_paths()['include']}",
+    command = [
+        sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+        "--no-deps", "--target", str(target),
+        "--config-settings=cmake.define.TESSARO_ANNOTATION_TYPING=OFF",
+        f"--config-settings=build-dir={build}",
     ]
-    ninja = _tool("ninja")
-    if ninja is not None:
-        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    _run(configure, build)
-    _run([cmake, "--build", str(build), "--target", "framepack"], build)
-
-    (extension,) = build.glob("framepack*.so")
-    package = tmp_path_factory.mktemp("package")
-    shutil.copytree(ROOT / "python" / "tessaro", package / "tessaro")
-    for stale in (package / "tessaro").rglob("*.so"):
-        stale.unlink()
-    shutil.copy2(extension, package / "tessaro" / "io" / extension.name)
-    return package
+    # Where the build tools are installed already (the Makefile's
+    # environments), build with them instead of fetching them again.
+    if all(importlib.util.find_spec(tool) for tool in ("scikit_build_core", "cmake", "ninja")):
+        command.append("--no-build-isolation")
+    # The build tools run without a preloaded sanitizer runtime.
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    done = subprocess.run([*command, str(SOURCE)], capture_output=True, text=True,
+                          env=env, timeout=900)
+    assert done.returncode == 0, f"{command}\n{done.stdout}\n{done.stderr}"
+    return target
 
 
 def test_subclasses_of_annotated_types_are_accepted(package_without_annotation_typing, run_python):

@@ -329,8 +329,10 @@ MISSING = object()
 
 class Spec:
     # A module spec whose `origin` is the library's path for the import
-    # machinery's own read (it needs it to load the library) and, from the
+    # machinery's own reads (it needs it to load the library) and, from the
     # create step's read on, whatever the case asks for.
+    machinery_reads = None  # counted below
+
     def __init__(self, origin=MISSING, **attributes):
         self._later_origin = origin
         self._origin_reads = 0
@@ -342,7 +344,7 @@ class Spec:
     @property
     def origin(self):
         self._origin_reads += 1
-        if self._origin_reads == 1:
+        if self.machinery_reads is None or self._origin_reads <= self.machinery_reads:
             return real.origin
         if self._later_origin is MISSING:
             raise AttributeError("origin")
@@ -350,6 +352,12 @@ class Spec:
             raise self._later_origin
         return self._later_origin
 
+
+# How often the machinery reads `origin` itself differs between versions
+# (3.12 reads it twice): all reads less the create step's one.
+probe = Spec()
+_imp.create_dynamic(probe)
+Spec.machinery_reads = probe._origin_reads - 1
 
 loader = object()
 cases = {
@@ -554,6 +562,15 @@ print(json.dumps({"sub_framepack": sub_framepack, "main_framepack": main_framepa
 # The version check, against a pretended 3.14 runtime
 
 
+def mismatch_message(name: str) -> str:
+    # The installed modules were compiled for the minor version running here.
+    compiled = "%d.%d" % sys.version_info[:2]
+    return (
+        f"compile time Python version {compiled} of module '{name}' does not match runtime "
+        "version 3.14"
+    )
+
+
 @pytest.fixture(scope="module")
 def fake_314_library(tmp_path_factory) -> Path:
     compiler = shutil.which("cc")
@@ -617,13 +634,7 @@ def test_version_mismatch_warns_and_loads(run_on_314, name: str) -> None:
             """
         )
     )
-    assert facts["warnings"] == [
-        [
-            "RuntimeWarning",
-            f"compile time Python version 3.13 of module '{name}' does not match runtime "
-            "version 3.14",
-        ]
-    ]
+    assert facts["warnings"] == [["RuntimeWarning", mismatch_message(name)]]
     assert facts["works"] is True
 
 
@@ -653,15 +664,13 @@ def test_version_mismatch_as_error_fails_the_load_cleanly(run_on_314, name: str)
             """
         )
     )
-    assert facts["error"] == (
-        f"compile time Python version 3.13 of module '{name}' does not match runtime version 3.14"
-    )
+    assert facts["error"] == mismatch_message(name)
     assert not [n for n in facts["entry_names"] if n.startswith("init")]
     assert facts["left"] is False
     assert facts["loaded_later"] is True
 
 
-def test_the_running_313_interpreter_never_warns(run_python) -> None:
+def test_the_running_interpreter_never_warns(run_python) -> None:
     proc = run_python(
         """
         import warnings

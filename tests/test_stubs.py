@@ -24,10 +24,11 @@ import pytest
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
 
-ROOT = Path(__file__).resolve().parents[1]
+# The stubs installed beside each extension module, where type checkers find
+# them.
 STUBS = {
-    shape: ROOT / "python" / "tessaro" / "draw" / "shape.pyi",
-    framepack_module: ROOT / "python" / "tessaro" / "io" / "framepack.pyi",
+    module: Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi")
+    for module in (shape, framepack_module)
 }
 
 # Names in the module namespaces that are no part of the typed interface.
@@ -35,6 +36,15 @@ ALLOWLIST = """\
 # The doctest hook, an empty dict in every module namespace.
 tessaro.draw.shape.__test__
 tessaro.io.framepack.__test__
+"""
+
+# mypy's settings for the check: neither CuPy nor OpenCV ships type
+# information that mypy can use.
+MYPY_CONFIG = """\
+[mypy]
+
+[mypy-cupy.*,cv2.*]
+ignore_missing_imports = True
 """
 
 # Runs stubtest in a fresh interpreter with `cupy` chosen as in this one.
@@ -51,16 +61,20 @@ sys.exit(main())
 def test_stubtest_passes(tmp_path: Path) -> None:
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text(ALLOWLIST)
+    config = tmp_path / "mypy.ini"
+    config.write_text(MYPY_CONFIG)
+    # mypy finds the package, stubs and all, where this interpreter imports
+    # it from: the installed package, whatever folder the tests run in.
+    env = {name: value for name, value in os.environ.items() if name != "MYPYPATH"}
     result = subprocess.run(
         [sys.executable, "-c", STUBTEST,
-         "--mypy-config-file", str(ROOT / "pyproject.toml"),
+         "--mypy-config-file", str(config),
          "--allowlist", str(allowlist),
          "tessaro.draw.shape", "tessaro.io.framepack"],
         capture_output=True,
         text=True,
         cwd=tmp_path,
-        # The stubs of the source tree, checked against the installed modules.
-        env={**os.environ, "MYPYPATH": str(ROOT / "python")},
+        env=env,
         timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -734,10 +734,16 @@ def test_a_loaded_cupy_whose_spec_raises_fails_the_load_as_an_import_statement_d
         run_python, where, message):
     # Reading the loaded module's `__spec__` and its `_initializing` flag is
     # part of the lookup among loaded modules, in the interpreter's own
-    # `import` as in the load: the error of a broken spec passes through.
+    # `import` as in the load, so the load does what the statement does:
+    # CPython 3.13 lets the error of a broken spec pass through, 3.12 clears
+    # it and takes the module.
     completed = run_python(_BROKEN_SPEC_CHILD.format(where=where))
     assert completed.returncode == 0, completed.stderr
     result = json.loads(completed.stdout)
-    assert result["statement"] == [message, []]
-    assert result["load"] == [message, [["init tessaro.draw.shape", 1]]]
-    assert result["left"] is False
+    if sys.version_info >= (3, 13):
+        assert result["statement"] == [message, []]
+    if result["statement"] is None:
+        assert result["load"] is None and result["left"] is True
+    else:
+        assert result["load"] == [message, [["init tessaro.draw.shape", 1]]]
+        assert result["left"] is False

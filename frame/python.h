@@ -1,0 +1,99 @@
+// The interpreter's C API as the frame uses it, on CPython 3.12 and 3.13.
+//
+// The frame is written against the 3.13 API. Six of the names it uses are
+// new in 3.13; on 3.12 this header defines them here, each with the
+// behaviour that 3.13 documents, built from API calls that 3.12 has. On 3.13
+// it only includes <Python.h>. Every frame header includes this one in
+// place of <Python.h>, so no other source needs to know which version it is
+// compiled for.
+#pragma once
+
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030D0000
+
+// Looks up attribute `name` of `object`. Returns 1 and sets `*result` to a
+// new reference when the attribute exists; returns 0 and sets `*result` to
+// null when the lookup raises AttributeError, which is cleared; returns -1
+// with the exception pending and `*result` null on any other failure.
+static inline int PyObject_GetOptionalAttr(PyObject* object, PyObject* name, PyObject** result) {
+    *result = PyObject_GetAttr(object, name);
+    if (*result != nullptr) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    return 0;
+}
+
+// As PyObject_GetOptionalAttr, with the name given as UTF-8 text.
+static inline int PyObject_GetOptionalAttrString(PyObject* object, const char* name,
+                                                 PyObject** result) {
+    PyObject* name_object = PyUnicode_FromString(name);
+    if (name_object == nullptr) {
+        *result = nullptr;
+        return -1;
+    }
+    int found = PyObject_GetOptionalAttr(object, name_object, result);
+    Py_DECREF(name_object);
+    return found;
+}
+
+// Looks up `key` in the dict `dict`. Returns 1 and sets `*result` to a new
+// reference to the value when the key is present; returns 0 and sets
+// `*result` to null when it is absent; returns -1 with an exception pending
+// and `*result` null when hashing or comparing fails, or when `dict` is not
+// a dict (SystemError).
+static inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
+    if (!PyDict_Check(dict)) {
+        PyErr_BadInternalCall();
+        *result = nullptr;
+        return -1;
+    }
+    PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (value == nullptr) {
+        *result = nullptr;
+        return PyErr_Occurred() != nullptr ? -1 : 0;
+    }
+    *result = Py_NewRef(value);
+    return 1;
+}
+
+// Inserts `default_value` under `key` unless the key is already present.
+// Returns 0 when it inserted the value, 1 when the key was present (the dict
+// is left unchanged), -1 with an exception pending on failure. When `result`
+// is not null, `*result` is set to a new reference to the value now stored
+// under the key (null on failure).
+static inline int PyDict_SetDefaultRef(PyObject* dict, PyObject* key, PyObject* default_value,
+                                       PyObject** result) {
+    PyObject* existing = nullptr;
+    int present = PyDict_GetItemRef(dict, key, &existing);
+    if (present == 0 && PyDict_SetItem(dict, key, default_value) == 0) {
+        existing = Py_NewRef(default_value);
+    } else if (present == 0) {
+        present = -1;
+    }
+    if (result != nullptr) {
+        *result = existing;
+    } else {
+        Py_XDECREF(existing);
+    }
+    return present;
+}
+
+// Returns a new reference to the module named `name` in `sys.modules`,
+// first creating an empty module there when there is none; null with an
+// exception pending on failure.
+static inline PyObject* PyImport_AddModuleRef(const char* name) {
+    return Py_XNewRef(PyImport_AddModule(name));  // PyImport_AddModule: borrowed
+}
+
+// The C signature of a method that takes its arguments the vectorcall way:
+// positional values, their count, then the keyword values after them with
+// their names in `kwnames` (a tuple, or null when there are none).
+typedef PyObject* (*PyCFunctionFastWithKeywords)(PyObject* self, PyObject* const* args,
+                                                 Py_ssize_t nargs, PyObject* kwnames);
+
+#endif
