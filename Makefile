@@ -5,6 +5,10 @@
 #   make bench      set up .venv, run the benchmarks
 #   make test-asan  the tests against a build with AddressSanitizer and
 #                   UndefinedBehaviorSanitizer, in .venv-asan
+#   make test-cupy-nodevice
+#                   the tests and the demo with real CuPy (cupy-cuda12x)
+#                   installed, in .venv-cupy: without a usable CUDA device
+#                   they must fall back to the NumPy stand-in cleanly
 #
 # PYTHON=/path/to/python3.13 chooses the interpreter; otherwise
 # scripts/find-python313 looks for one. Every target reinstalls the package,
@@ -16,6 +20,8 @@ VENV      := .venv
 PY        := $(VENV)/bin/python
 ASAN_VENV := .venv-asan
 ASAN_PY   := $(ASAN_VENV)/bin/python
+CUPY_VENV := .venv-cupy
+CUPY_PY   := $(CUPY_VENV)/bin/python
 
 PIP_INSTALL := -m pip install --quiet --disable-pip-version-check
 
@@ -34,7 +40,7 @@ EXTRAS     := test$(CUDA_EXTRA)
 CXX ?= g++
 ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
 
-.PHONY: venv test demo bench test-asan clean
+.PHONY: venv test demo bench test-asan test-cupy-nodevice clean
 
 # A virtual environment, made once with the CPython 3.13 that
 # scripts/find-python313 finds.
@@ -70,5 +76,14 @@ test-asan: $(ASAN_PY)
 	PYTHONMALLOC=malloc \
 	    $(ASAN_PY) -m pytest -q tests
 
+# Real CuPy installed from PyPI, whatever the machine has: CuPy imports
+# without a driver, so the backend choice has to find out that it cannot run
+# a kernel and fall back without leaving any of CuPy behind.
+test-cupy-nodevice: $(CUPY_PY)
+	$(CUPY_PY) $(PIP_INSTALL) $(BUILD_REQUIRES)
+	$(CUPY_PY) $(PIP_INSTALL) --no-build-isolation ".[test,cuda12]"
+	$(CUPY_PY) -m pytest -q tests
+	$(CUPY_PY) demo/demo.py demo-output/cupy-nodevice
+
 clean:
-	rm -rf build demo-output $(VENV) $(ASAN_VENV)
+	rm -rf build demo-output $(VENV) $(ASAN_VENV) $(CUPY_VENV)

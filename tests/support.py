@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import types
+
 # The file name of every traceback entry the extension modules add.
 NATIVE_SOURCE_PREFIX = "src/tessaro_source/"
 
@@ -16,3 +18,27 @@ def native_entries(error: BaseException) -> list[tuple[str, str, int]]:
             entries.append((code.co_name, code.co_filename, tb.tb_lineno))
         tb = tb.tb_next
     return entries
+
+
+# The modules whose traceback entries count as CuPy's own: real CuPy's
+# compiled modules, and the stand-in's Python code when it is `cupy`.
+def cupy_module_names() -> tuple[str, ...]:
+    import cupy
+
+    return tuple({cupy.__name__, "cupy", "cupyx", "cupy_backends"})
+
+
+def is_cupy_entry(tb: types.TracebackType) -> bool:
+    """Whether a traceback entry belongs to the CuPy in use."""
+    name = tb.tb_frame.f_globals.get("__name__", "")
+    return any(name == m or name.startswith(m + ".") for m in cupy_module_names())
+
+
+def entries_after(error: BaseException, entry: types.TracebackType) -> list[types.TracebackType]:
+    """The traceback entries of `error` that follow `entry`."""
+    after = []
+    tb = entry.tb_next
+    while tb is not None:
+        after.append(tb)
+        tb = tb.tb_next
+    return after
