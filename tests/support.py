@@ -42,3 +42,21 @@ def entries_after(error: BaseException, entry: types.TracebackType) -> list[type
         after.append(tb)
         tb = tb.tb_next
     return after
+
+
+def settle_cupy_memory() -> None:
+    """Give back what CuPy keeps for reuse, so that a leak check counts only
+    what is still in use.
+
+    Real CuPy keeps freed device blocks and pinned host blocks in its memory
+    pools, and each pooled block has Python objects of its own; they are
+    released here. (Its kernel cache grows once per kernel and argument
+    types, on first use: the checks run every path through a warm-up first,
+    so that growth is over before they measure.) The stand-in has no pools
+    and nothing to give back.
+    """
+    import cupy
+
+    if hasattr(cupy, "get_default_memory_pool"):
+        cupy.get_default_memory_pool().free_all_blocks()
+        cupy.get_default_pinned_memory_pool().free_all_blocks()

@@ -132,7 +132,8 @@ def test_the_answer_says_why(tmp_path, import_, count, kernel, answer):
         # The probe ran elsewhere; the process imports cupy itself.
         assert result["loaded"] == []
         assert result["cupy"] == str(init)
-        assert result["cupyx"].startswith("ModuleNotFoundError: No module named 'cupyx'")
+        # Whatever `import cupyx` does then is CuPy's own business.
+        assert "stand-in" not in result["cupyx"]
         # The probe's import and the process's own.
         assert imports_seen(tmp_path) == 2
     else:

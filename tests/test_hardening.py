@@ -25,6 +25,7 @@ import tracemalloc
 import types
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
+from pathlib import Path
 from typing import Any
 
 import cupy as cp
@@ -36,7 +37,7 @@ import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
-from support import native_entries
+from support import native_entries, settle_cupy_memory
 
 WARMUP = 200
 ITERATIONS = 2000
@@ -359,10 +360,12 @@ def pooled_objects() -> list[Any]:
 def growth(call: Callable[[], Any], expected: type[BaseException] | None, amount: Callable[[], int]) -> int:
     """How much `amount()` grows over ITERATIONS runs of one path."""
     gc.collect()
+    settle_cupy_memory()
     before = amount()
     for _ in range(ITERATIONS):
         run_path(call, expected)
     gc.collect()
+    settle_cupy_memory()
     return amount() - before
 
 
@@ -425,12 +428,17 @@ WARMUP, ITERATIONS = {warmup}, {iterations}
 counted = sys.getallocatedblocks() != 0
 results = {{}}
 
+sys.path.insert(0, {tests!r})
+from support import settle_cupy_memory
+
 def growth(action, amount):
     gc.collect()
+    settle_cupy_memory()
     before = amount()
     for _ in range(ITERATIONS):
         action()
     gc.collect()
+    settle_cupy_memory()
     return amount() - before
 
 def measure(label, action):
@@ -555,7 +563,8 @@ PRELUDE = "import tessaro.testing\ntessaro.testing.use_cupy_or_standin()\n"
 
 @pytest.fixture(scope="module")
 def loading() -> dict[str, Any]:
-    code = PRELUDE + LOADING_CODE.format(warmup=WARMUP // 4, iterations=ITERATIONS)
+    code = PRELUDE + LOADING_CODE.format(warmup=WARMUP // 4, iterations=ITERATIONS,
+                                         tests=str(Path(__file__).parent))
     result = subprocess.run(
         [sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=600
     )
