@@ -34,16 +34,6 @@ def is_cupy_entry(tb: types.TracebackType) -> bool:
     return any(name == m or name.startswith(m + ".") for m in cupy_module_names())
 
 
-def entries_after(error: BaseException, entry: types.TracebackType) -> list[types.TracebackType]:
-    """The traceback entries of `error` that follow `entry`."""
-    after = []
-    tb = entry.tb_next
-    while tb is not None:
-        after.append(tb)
-        tb = tb.tb_next
-    return after
-
-
 def settle_cupy_memory() -> None:
     """Give back what CuPy keeps for reuse, so that a leak check counts only
     what is still in use.

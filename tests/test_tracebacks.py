@@ -20,7 +20,7 @@ import types
 import cupy as cp
 import numpy as np
 import pytest
-from support import entries_after, is_cupy_entry
+from support import is_cupy_entry
 
 import tessaro.draw.shape as shape_module
 import tessaro.io.framepack as framepack_module
@@ -155,7 +155,8 @@ def test_failure_gets_one_entry_for_the_function(request, monkeypatch, set_up, c
     # Failures raised inside CuPy carry CuPy's own entries after ours (its
     # compiled modules on a device, the stand-in's Python code here); every
     # other failure ends at our entry.
-    after = entries_after(error, entry)
+    found = tracebacks(error)
+    after = found[found.index(entry) + 1:]
     if request.node.callspec.id in RAISED_IN_CUPY:
         assert after and all(is_cupy_entry(tb) for tb in after), [
             (tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name) for tb in after
