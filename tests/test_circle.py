@@ -224,6 +224,21 @@ def test_image_without_shape_fails_at_the_shape_line(image):
     assert entry_line(excinfo.value) == 20
 
 
+@pytest.mark.parametrize(
+    "args",
+    [(2, 2, 2**32), (2**64, 2, 1), (2, -2**63 - 1, 1)],
+    ids=["radius-squared-2**64", "centre-2**64", "centre-below-int64"],
+)
+def test_integers_beyond_64_bits_fail_at_the_mask_line(args):
+    # CuPy takes a Python int as an int64 or uint64 scalar, and refuses one
+    # that fits neither, where NumPy would compare it.
+    image = cp.zeros((4, 4, 3))
+    with pytest.raises(OverflowError) as excinfo:
+        circle(image, *args)
+    assert entry_line(excinfo.value) == 22
+    assert not cp.asnumpy(image).any()
+
+
 def test_failure_before_the_paint_step_leaves_the_image_untouched():
     image = cp.zeros((4, 4, 3))
     with pytest.raises(TypeError) as excinfo:

@@ -119,6 +119,9 @@ def _mask(selected, shape=(2, 3)):
         (np.uint16, [(1, 1)], 7, {(1, 1): [7, 7, 7]}),
         (np.uint8, [(1, 1)], (9,), {(1, 1): [9, 9, 9]}),
         (np.float32, [(0, 2)], np.array([1.0, 2.0, 3.0]), {(0, 2): [1.0, 2.0, 3.0]}),
+        # A device value loses its leading unit axes first.
+        (np.uint8, [(1, 0)], cp.asarray(np.array([[[4, 5, 6]]], dtype=np.uint8)),
+         {(1, 0): [4, 5, 6]}),
     ],
 )
 def test_mask_assignment(dtype, selected, value, pixels):

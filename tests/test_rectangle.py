@@ -196,12 +196,14 @@ class RaisingShape:
          lambda: cp.zeros((4, 4, 3)), (0, 0, 1, 1), TypeError, 46),
         (None, lambda: cp.zeros((4, 4, 3)), ("a", 0, 1, 1), TypeError, 47),
         (None, lambda: cp.zeros((4, 4, 3)), (0, 0, 1, "b"), TypeError, 47),
+        (None, lambda: cp.zeros((4, 4, 3)), (0, 0, 2**64, 2), OverflowError, 47),
         (None, lambda: cp.zeros((4, 4, 3)), (0, 0, 2, 2, (1, 2)), ValueError, 48),
         (None, lambda: cp.zeros((4, 4, 4)), (0, 0, 2, 2), ValueError, 48),
         (None, lambda: cp.zeros((4, 4)), (0, 0, 3, 3, (1, 2, 3)), ValueError, 48),
     ],
     ids=["too-few", "too-many", "shape-raises", "one-dimension",
          "no-dimension", "no-shape", "grid-unsubscriptable", "mask-left", "mask-bottom",
+         "mask-right-2**64",
          "paint-colour", "paint-default-on-4-channels", "paint-2d-three-entries"],
 )
 def test_failure_lines(monkeypatch, set_up, image, args, error, line):

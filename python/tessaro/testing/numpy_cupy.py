@@ -529,7 +529,13 @@ class ndarray:
         return ndarray._from_host(self._host[_host_key(key)])
 
     def __setitem__(self, key: Any, value: Any) -> None:
-        # cupy/_core/_routines_indexing.pyx, `_scatter_op` with 'update'.
+        # cupy/_core/_routines_indexing.pyx, `_ndarray_setitem`: a device
+        # value loses its leading unit axes, then `_scatter_op` with 'update'.
+        if isinstance(value, ndarray):
+            shape = value.shape
+            while shape and shape[0] == 1:
+                shape = shape[1:]
+            value = value.reshape(shape)
         if _basic_key(key) is not None:
             view = self._host[_host_key(key)]
             if isinstance(value, ndarray):
