@@ -259,19 +259,15 @@ def _inplace(name: str) -> Any:
     return op
 
 
-def _basic_key(key: Any) -> list[Any] | None:
-    """The index as a list when it has integers, slices, None and Ellipsis
-    only (no array index), else None."""
-    items = list(key) if isinstance(key, tuple) else [key]
-    for item in items:
-        if item is None or item is Ellipsis or isinstance(item, slice):
-            continue
-        if type(item) in (bool, _np.bool_):
-            return None
-        if isinstance(item, (int, _np.integer)):
-            continue
-        return None
-    return items
+def _is_basic(key: Any) -> bool:
+    """Whether the index has integers, slices, None and Ellipsis only (no
+    array index)."""
+    items = key if isinstance(key, tuple) else (key,)
+    return _builtins.all(
+        item is None or item is Ellipsis or isinstance(item, slice)
+        or (isinstance(item, (int, _np.integer)) and type(item) not in (bool, _np.bool_))
+        for item in items
+    )
 
 
 def _host_key(key: Any) -> tuple[Any, ...]:
@@ -536,7 +532,7 @@ class ndarray:
             while shape and shape[0] == 1:
                 shape = shape[1:]
             value = value.reshape(shape)
-        if _basic_key(key) is not None:
+        if _is_basic(key):
             view = self._host[_host_key(key)]
             if isinstance(value, ndarray):
                 view[...] = value._host
@@ -761,15 +757,17 @@ def _check_mask_shape(host: _np.ndarray, mask: _np.ndarray) -> None:
 
 
 def _broadcast_to(source: _np.ndarray, shape: tuple[int, ...]) -> _np.ndarray:
-    """``source`` broadcast to ``shape``, with CuPy's error
+    """``source`` broadcast to ``shape``, refused with CuPy's errors
     (cupy/_core/_routines_manipulation.pyx, `broadcast_to`)."""
-    try:
-        return _np.broadcast_to(source, shape)
-    except ValueError:
-        raise ValueError(
-            f"operands could not be broadcast together with shape {source.shape} "
-            f"and requested shape {shape}"
-        ) from None
+    if source.ndim > len(shape):
+        raise ValueError("input operand has more dimensions than allowed by the axis remapping")
+    for i, size in enumerate(source.shape):
+        if size not in (1, shape[i + len(shape) - source.ndim]):
+            raise ValueError(
+                f"operands could not be broadcast together with shape {source.shape} and "
+                f"requested shape {shape}"
+            )
+    return _np.broadcast_to(source, shape)
 
 
 # Creation -------------------------------------------------------------------
