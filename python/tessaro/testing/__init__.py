@@ -99,6 +99,8 @@ def _probe() -> tuple[bool, str]:
         ok, reason = bool(found["ok"]), str(found["reason"])
     except subprocess.TimeoutExpired:
         ok, reason = False, f"CuPy kernel failed: the probe did not finish in {_PROBE_TIMEOUT:.0f} s"
+    except OSError as error:
+        ok, reason = False, f"CuPy does not import: the probe could not start ({error})"
     except (ValueError, KeyError, IndexError, TypeError):
         tail = " ".join(done.stderr.strip().splitlines()[-1:]) or f"exit status {done.returncode}"
         ok, reason = False, f"CuPy does not import: the probe failed ({tail})"
