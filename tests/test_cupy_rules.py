@@ -220,7 +220,8 @@ def test_zero_d_arrays_have_no_length_and_no_items():
 # before anything reaches a device: they run when real CuPy is installed,
 # which is where the stand-in is checked against it (a device-less machine
 # with cupy-cuda12x). Arrays of real CuPy are made over memory that is never
-# touched.
+# touched. Statements run for their error, expressions for their value or
+# error.
 DEVICE_FREE = {
     "fill-tuple": "a.fill((1, 2, 3))",
     "fill-list": "a.fill([1, 2])",
@@ -242,13 +243,15 @@ import json, sys
 import numpy as np
 def run(cases, a, m):
     out = {}
-    for name, statement in cases.items():
+    for name, code in cases.items():
         try:
-            if "=" in statement and "==" not in statement:
-                exec(statement)
-                out[name] = ["ok", None]
+            try:
+                compiled = compile(code, name, "eval")
+            except SyntaxError:
+                exec(compile(code, name, "exec"))
+                out[name] = ["done", None]
             else:
-                out[name] = ["value", repr(eval(statement))]
+                out[name] = ["value", repr(eval(compiled))]
         except Exception as error:
             out[name] = [type(error).__name__, str(error)]
     return out
