@@ -8,6 +8,10 @@
 #   make check-package  build the sdist and the wheel as users get them, check
 #                       them, and run the tests against the installed wheel
 #                       from outside the source tree (scripts/check-package)
+#   make test-cupy-nodevice
+#                       the tests and the demo with real CuPy (cupy-cuda12x)
+#                       installed, in .venv-cupy: without a usable CUDA device
+#                       they must fall back to the NumPy stand-in cleanly
 #
 # The interpreter: PYTHON_VERSION=3.12 (or 3.13) chooses a supported minor,
 # and the environments then get that suffix (.venv-py312, ...);
@@ -25,6 +29,8 @@ VENV      := .venv$(SUFFIX)
 PY        := $(VENV)/bin/python
 ASAN_VENV := .venv-asan$(SUFFIX)
 ASAN_PY   := $(ASAN_VENV)/bin/python
+CUPY_VENV := .venv-cupy$(SUFFIX)
+CUPY_PY   := $(CUPY_VENV)/bin/python
 
 PIP_INSTALL := -m pip install --quiet --disable-pip-version-check
 
@@ -46,7 +52,7 @@ EXTRAS     := test$(CUDA_EXTRA)
 CXX ?= g++
 ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
 
-.PHONY: venv test demo bench test-asan check-package clean
+.PHONY: venv test demo bench test-asan check-package test-cupy-nodevice clean
 
 venv:
 	@$(MAKE_VENV) $(VENV) $(PYTHON_VERSION)
@@ -85,6 +91,13 @@ test-asan:
 
 check-package:
 	PYTHON="$(PYTHON)" EXTRAS="$(EXTRAS)" scripts/check-package $(PYTHON_VERSION)
+
+test-cupy-nodevice:
+	@$(MAKE_VENV) $(CUPY_VENV) $(PYTHON_VERSION)
+	$(CUPY_PY) $(PIP_INSTALL) $(BUILD_REQUIRES)
+	$(CUPY_PY) $(PIP_INSTALL) --no-build-isolation ".[test,cuda12]"
+	$(CUPY_PY) -m pytest -q tests
+	$(CUPY_PY) demo/demo.py demo-output/cupy-nodevice
 
 clean:
 	rm -rf build dist demo-output .venv .venv-*

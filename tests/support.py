@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import types
 from collections.abc import Callable
 
 # The file name of every traceback entry the extension modules add.
@@ -39,10 +40,12 @@ def growth_per_round(
 
     def stretch(count: int) -> dict[str, int]:
         gc.collect()
+        settle_cupy_memory()
         before = {name: amount() for name, amount in amounts.items()}
         for _ in range(count):
             action()
         gc.collect()
+        settle_cupy_memory()
         return {name: amount() - before[name] for name, amount in amounts.items()}
 
     short_a, long_a, short_b, long_b = (stretch(n) for n in (rounds, 4 * rounds, rounds, 4 * rounds))
@@ -56,3 +59,35 @@ def growth_per_round(
 # half of either is the line between a leak and noise.
 LEAK_BLOCKS_PER_ROUND = 0.5
 LEAK_BYTES_PER_ROUND = 8.0
+
+
+# The modules whose traceback entries count as CuPy's own: real CuPy's
+# compiled modules, and the stand-in's Python code when it is `cupy`.
+def cupy_module_names() -> tuple[str, ...]:
+    import cupy
+
+    return tuple({cupy.__name__, "cupy", "cupyx", "cupy_backends"})
+
+
+def is_cupy_entry(tb: types.TracebackType) -> bool:
+    """Whether a traceback entry belongs to the CuPy in use."""
+    name = tb.tb_frame.f_globals.get("__name__", "")
+    return any(name == m or name.startswith(m + ".") for m in cupy_module_names())
+
+
+def settle_cupy_memory() -> None:
+    """Give back what CuPy keeps for reuse, so that a leak check counts only
+    what is still in use.
+
+    Real CuPy keeps freed device blocks and pinned host blocks in its memory
+    pools, and each pooled block has Python objects of its own; they are
+    released here. (Its kernel cache grows once per kernel and argument
+    types, on first use: the checks run every path through a warm-up first,
+    so that growth is over before they measure.) The stand-in has no pools
+    and nothing to give back.
+    """
+    import cupy
+
+    if hasattr(cupy, "get_default_memory_pool"):
+        cupy.get_default_memory_pool().free_all_blocks()
+        cupy.get_default_pinned_memory_pool().free_all_blocks()

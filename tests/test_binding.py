@@ -248,8 +248,9 @@ def test_keyword_calls_bind_as_positional_calls(call) -> None:
 
 @pytest.mark.parametrize("call", CALL_PATHS)
 def test_framepack_keyword_call_binds_as_positional_call(call) -> None:
-    image = cp.zeros((3, 4, 3), dtype=cp.uint8)
-    image[1, 2] = (10, 20, 30)
+    host = np.zeros((3, 4, 3), dtype=np.uint8)
+    host[1, 2] = (10, 20, 30)
+    image = cp.asarray(host)
     positional = framepack(image, ".jpg", 80, True)
     assert call(framepack, (), {"swap_rb": True, "param": 80, "ext": ".jpg", "image": image}) == positional
     assert call(framepack, (image,), {"param": 80, "swap_rb": True, "ext": ".jpg"}) == positional

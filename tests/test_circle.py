@@ -166,6 +166,26 @@ def test_colour_that_does_not_fit_fails_at_the_paint_line(shape, color, dtype, e
     assert not cp.asnumpy(image).any()
 
 
+@pytest.mark.parametrize(
+    ("shape", "color", "dtype"),
+    [
+        ((5, 5, 4), None, np.float32),
+        ((5, 5, 3), (1, 2), np.float32),
+        ((6, 6), (1, 2, 3), np.float32),
+        ((5, 5, 3), (300, 0, 0), np.uint8),
+        ((5, 5, 3), ("red", 0, 0), np.float32),
+        ((0, 5, 3), (1, 2), np.float32),
+    ],
+)
+def test_colour_is_not_looked_at_when_no_pixel_is_selected(shape, color, dtype):
+    # CuPy's masked assignment returns before it converts the value when the
+    # mask selects nothing, and circle passes that on.
+    image = cp.zeros(shape, dtype=dtype)
+    args = (image, 50, 50, 2) if color is None else (image, 50, 50, 2, color)
+    assert circle(*args) is image
+    assert not cp.asnumpy(image).any()
+
+
 def test_two_dimensional_image_with_scalar_colour():
     image = cp.zeros((6, 7), dtype=cp.float32)
     assert circle(image, 3, 2, 2, 5.0) is image
@@ -202,6 +222,21 @@ def test_image_without_shape_fails_at_the_shape_line(image):
     with pytest.raises(AttributeError, match="shape") as excinfo:
         circle(image, 0, 0, 1)
     assert entry_line(excinfo.value) == 20
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(2, 2, 2**32), (2**64, 2, 1), (2, -2**63 - 1, 1)],
+    ids=["radius-squared-2**64", "centre-2**64", "centre-below-int64"],
+)
+def test_integers_beyond_64_bits_fail_at_the_mask_line(args):
+    # CuPy takes a Python int as an int64 or uint64 scalar, and refuses one
+    # that fits neither, where NumPy would compare it.
+    image = cp.zeros((4, 4, 3))
+    with pytest.raises(OverflowError) as excinfo:
+        circle(image, *args)
+    assert entry_line(excinfo.value) == 22
+    assert not cp.asnumpy(image).any()
 
 
 def test_failure_before_the_paint_step_leaves_the_image_untouched():

@@ -23,6 +23,7 @@ from typing import Any
 from unittest import mock
 
 import cupy as cp
+import numpy as np
 import pytest
 
 import tessaro.draw.shape as shape
@@ -692,8 +693,9 @@ def test_defaults_warning_as_error_leaves_the_value(restore, attribute: str, cha
 
 
 def test_calls_ignore_changed_defaults(restore) -> None:
-    image = cp.zeros((4, 4, 3), dtype=cp.uint8)
-    image[0, 0] = (10, 20, 30)
+    host = np.zeros((4, 4, 3), dtype=np.uint8)
+    host[0, 0] = (10, 20, 30)
+    image = cp.asarray(host)
     expected = framepack(image)
     assert expected.startswith(PNG_MAGIC)
 

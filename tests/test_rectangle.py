@@ -155,6 +155,24 @@ def test_empty_image_paints_nothing(shape):
     assert rectangle(image, 0, 0, 3, 3) is image
 
 
+@pytest.mark.parametrize(
+    ("shape", "bounds", "color"),
+    [
+        ((4, 4, 4), (2, 2, 2, 3), None),  # empty: right bound equals left bound
+        ((4, 4, 3), (5, 0, 9, 4), (1, 2)),  # wholly outside
+        ((4, 4), (3, 3, 1, 1), (1, 2, 3)),  # corners reversed
+        ((0, 4, 3), (0, 0, 4, 4), (1, 2)),  # no rows
+    ],
+)
+def test_colour_is_not_looked_at_when_no_pixel_is_selected(shape, bounds, color):
+    # CuPy's masked assignment returns before it converts the value when the
+    # mask selects nothing, and rectangle passes that on.
+    image = cp.zeros(shape, dtype=cp.float32)
+    args = (image, *bounds) if color is None else (image, *bounds, color)
+    assert rectangle(*args) is image
+    assert not cp.asnumpy(image).any()
+
+
 # ---------------------------------------------------------------------------
 # Failure lines
 
@@ -178,12 +196,14 @@ class RaisingShape:
          lambda: cp.zeros((4, 4, 3)), (0, 0, 1, 1), TypeError, 46),
         (None, lambda: cp.zeros((4, 4, 3)), ("a", 0, 1, 1), TypeError, 47),
         (None, lambda: cp.zeros((4, 4, 3)), (0, 0, 1, "b"), TypeError, 47),
+        (None, lambda: cp.zeros((4, 4, 3)), (0, 0, 2**64, 2), OverflowError, 47),
         (None, lambda: cp.zeros((4, 4, 3)), (0, 0, 2, 2, (1, 2)), ValueError, 48),
         (None, lambda: cp.zeros((4, 4, 4)), (0, 0, 2, 2), ValueError, 48),
         (None, lambda: cp.zeros((4, 4)), (0, 0, 3, 3, (1, 2, 3)), ValueError, 48),
     ],
     ids=["too-few", "too-many", "shape-raises", "one-dimension",
          "no-dimension", "no-shape", "grid-unsubscriptable", "mask-left", "mask-bottom",
+         "mask-right-2**64",
          "paint-colour", "paint-default-on-4-channels", "paint-2d-three-entries"],
 )
 def test_failure_lines(monkeypatch, set_up, image, args, error, line):

@@ -20,6 +20,7 @@ import types
 import cupy as cp
 import numpy as np
 import pytest
+from support import is_cupy_entry
 
 import tessaro.draw.shape as shape_module
 import tessaro.io.framepack as framepack_module
@@ -87,8 +88,9 @@ class NotBytes:
 
 
 # Each case: set-up with monkeypatch, the failing call, the exception type,
-# the source path, the line and the traceback name. None of the failures is
-# raised by Python code, so the function's entry is the last one.
+# the source path, the line and the traceback name. Only CuPy's own code
+# raises any of these failures (the cases in RAISED_IN_CUPY), so in every
+# other case the function's entry is the last one.
 FAILURES = [
     pytest.param(None, lambda: circle(), TypeError, SHAPE_PATH, 4, CIRCLE, id="circle-binding"),
     pytest.param(None, lambda: circle(image(), 1, 2, 3, colour=1), TypeError, SHAPE_PATH, 4,
@@ -137,9 +139,12 @@ FAILURES = [
 ]
 
 
+RAISED_IN_CUPY = {"circle-mask", "circle-paint", "rectangle-mask", "rectangle-paint"}
+
+
 @pytest.mark.parametrize(("set_up", "call", "error_type", "path", "line", "name"), FAILURES)
-def test_failure_gets_one_entry_for_the_function(monkeypatch, set_up, call, error_type, path,
-                                                 line, name):
+def test_failure_gets_one_entry_for_the_function(request, monkeypatch, set_up, call, error_type,
+                                                 path, line, name):
     if set_up is not None:
         set_up(monkeypatch)
     with pytest.raises(error_type) as excinfo:
@@ -147,9 +152,19 @@ def test_failure_gets_one_entry_for_the_function(monkeypatch, set_up, call, erro
     error = excinfo.value
     entry = the_entry(error, path)
     assert_entry(entry, path, line, name)
-    assert tracebacks(error)[-1] is entry
-    last = traceback.extract_tb(error.__traceback__)[-1]
-    assert (last.filename, last.lineno, last.name) == (path, line, name)
+    # Failures raised inside CuPy carry CuPy's own entries after ours (its
+    # compiled modules on a device, the stand-in's Python code here); every
+    # other failure ends at our entry.
+    found = tracebacks(error)
+    after = found[found.index(entry) + 1:]
+    if request.node.callspec.id in RAISED_IN_CUPY:
+        assert after and all(is_cupy_entry(tb) for tb in after), [
+            (tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name) for tb in after
+        ]
+    else:
+        assert after == []
+        last = traceback.extract_tb(error.__traceback__)[-1]
+        assert (last.filename, last.lineno, last.name) == (path, line, name)
     # Only this module's source path appears: one entry, nothing else added.
     other = FRAMEPACK_PATH if path == SHAPE_PATH else SHAPE_PATH
     assert own_entries(error, other) == []
@@ -339,7 +354,8 @@ def test_failures_at_different_lines_or_modules_do_not_share():
 
 _CHILD_HELPERS = """
 import importlib, json, sys, traceback, types
-import tessaro.testing.numpy_cupy as standin
+# The cupy the run chose (real CuPy on a device, else the stand-in).
+import cupy as chosen_cupy
 
 class Blocker:
     '''Meta-path finder that refuses the named modules.'''
@@ -379,7 +395,7 @@ except Exception as error:
 else:
     result, failed_namespace = {{"type": None}}, None
 result["left_in_sys_modules"] = NAME in sys.modules
-result["cupy_is_standin"] = sys.modules.get("cupy") is standin
+result["cupy_is_chosen"] = sys.modules.get("cupy") is chosen_cupy
 {restore}
 module = importlib.import_module(NAME)
 result["new_namespace"] = vars(module) is not failed_namespace
@@ -419,13 +435,13 @@ LOAD_FAILURES = [
     pytest.param(
         "tessaro.draw.shape", SHAPE_PATH,
         "del sys.modules['cupy']\n" + _BLOCK.format(names="'cupy'"),
-        _UNBLOCK + "sys.modules['cupy'] = standin\n",
+        _UNBLOCK + "sys.modules['cupy'] = chosen_cupy\n",
         "ModuleNotFoundError", "blocked cupy", 1, SHAPE_NAMES, id="shape-cupy",
     ),
     pytest.param(
         "tessaro.io.framepack", FRAMEPACK_PATH,
         "del sys.modules['cupy']\n" + _BLOCK.format(names="'cupy'"),
-        _UNBLOCK + "sys.modules['cupy'] = standin\n",
+        _UNBLOCK + "sys.modules['cupy'] = chosen_cupy\n",
         "ModuleNotFoundError", "blocked cupy", 1, FRAMEPACK_NAMES, id="framepack-cupy",
     ),
     pytest.param(
@@ -477,7 +493,7 @@ def test_failed_load_then_clean_load(run_python, name, path, set_up, restore, er
     assert result["globals_name"] == name
     assert result["left_in_sys_modules"] is False
     # Only the blocked dependency is missing; a loaded cupy stays loaded.
-    assert result["cupy_is_standin"] is (line != 1)
+    assert result["cupy_is_chosen"] is (line != 1)
     # Once the cause is gone, a new import makes a new module and completes.
     assert result["new_namespace"] is True
     assert result["names"] == names
@@ -491,7 +507,7 @@ def test_calls_after_a_failed_load_report_their_own_entries(run_python):
             import tessaro.draw.shape
         except ImportError:
             pass
-        sys.meta_path.remove(blocker); sys.modules['cupy'] = standin
+        sys.meta_path.remove(blocker); sys.modules['cupy'] = chosen_cupy
         from tessaro.draw.shape import circle
         results = []
         for call in (lambda: circle(), lambda: circle(object(), 1, 2, 3)):

@@ -6,23 +6,51 @@ CUDA device. ``tessaro.testing.use_cupy_or_standin`` installs it as
 ``import cupy`` (in Python code and in the extension modules alike) gives
 this module.
 
-What it provides:
+The arithmetic runs on NumPy, but the edges follow CuPy's rules rather than
+NumPy's, so that code which passes here also passes on a device. Each rule
+names the file of CuPy's source tree that it comes from:
 
-- ``ndarray``: a ``numpy.ndarray`` subclass that marks arrays as living "on
-  the device". Indexing, arithmetic, comparisons and masked assignment are
-  NumPy's and keep the subclass, much as CuPy operations return CuPy arrays.
-  ``get()`` copies to the host, as on a CuPy array.
-- ``asnumpy(a)``: the device-to-host copy. It always returns a new plain
-  ``numpy.ndarray``, never the subclass, so host and device arrays stay
-  distinguishable.
-- ``asarray``, ``array``, ``zeros``, ``ones``, ``empty``, ``zeros_like`` and
-  ``arange``, returning ``ndarray``. Like CuPy's, ``asarray`` and ``array``
-  copy host data rather than sharing it, so painting a device array never
-  changes the host array that it was made from.
-- ``mgrid``: ``mgrid[0:h, 0:w]`` is an integer ``ndarray`` of shape (2, h, w)
-  holding the row indices and then the column indices.
-- The dtype names ``uint8``, ``uint16``, ``int32``, ``int64``, ``float32``,
-  ``float64`` and ``bool_``.
+- ``ndarray`` is a device array of its own: not a ``numpy.ndarray``
+  subclass. It holds a host NumPy array and refuses to be converted to one
+  implicitly: ``numpy.asarray(a)``, ``numpy.testing`` on it, or indexing a
+  host array with it raise TypeError "Implicit conversion to a NumPy array
+  is not allowed. Please use `.get()` to construct a NumPy array
+  explicitly." (``cupy/_core/core.pyx``, ``__array__``). ``get()`` and
+  ``asnumpy`` are the ways to the host.
+- Element-wise operands must be device arrays or Python/NumPy scalars. A
+  host ``numpy.ndarray`` raises TypeError "Unsupported type <class
+  'numpy.ndarray'>" (``cupy/_core/_kernel.pyx``, ``_preprocess_arg``);
+  a tuple or a list as the right operand makes ``__array_ufunc__`` return
+  NotImplemented, so NumPy raises its TypeError "operand type(s) all
+  returned NotImplemented ..." (``cupy/_core/core.pyx``), and as the left
+  operand it is refused as an unsupported type. A Python int outside
+  [-2**63, 2**64) raises OverflowError (``cupy/_core/_scalar.pyx``,
+  ``_python_scalar_to_numpy_scalar``).
+- Boolean-mask assignment ``a[mask] = value`` does nothing when the
+  selection is empty, whatever the value; otherwise the value is converted
+  with ``numpy.array(value, dtype=a.dtype)`` and broadcast to the selection,
+  a ValueError when it does not fit (``cupy/_core/_routines_indexing.pyx``,
+  ``_scatter_op_mask_single``).
+- Assignment through a plain index (integers and slices only) fills the
+  selection with one scalar: a sequence raises ValueError "non-scalar
+  numpy.ndarray cannot be used for fill" (``_routines_indexing.pyx``,
+  ``_scatter_op``; ``core.pyx``, ``fill``). A device array is copied in with
+  broadcasting.
+- ``asnumpy(a)`` is ``a.get()``, a new C-ordered host array, for a device
+  array, and ``numpy.asarray(a, order='C')`` (no copy when none is needed)
+  for anything else (``cupy/__init__.py``).
+- Integer indexing and reductions give 0-d device arrays, never NumPy
+  scalars (``_routines_indexing.pyx``, ``_view_getitem``).
+- ``bool()`` of an empty array warns (DeprecationWarning) and is False; of
+  an array with more than one element it raises ValueError (``core.pyx``,
+  ``__bool__``).
+- Errors that these rules raise come from this module's Python code, so
+  their tracebacks end in entries of this file, as CuPy's end in entries of
+  its compiled modules.
+
+Where CuPy and NumPy agree the stand-in simply is NumPy: ``mgrid`` gives
+int64 grids for integer bounds, Python scalars promote as in NumPy 2, and a
+host colour is cast into the image's dtype.
 
 There is no ``cuda`` attribute: code that needs a real device can test for
 it with ``hasattr(cupy, "cuda")``.
@@ -30,6 +58,11 @@ it with ``hasattr(cupy, "cuda")``.
 
 from __future__ import annotations
 
+import builtins as _builtins
+import functools
+import sys as _sys
+import warnings
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as _np
@@ -40,90 +73,852 @@ __all__ = [
     "asnumpy",
     "asarray",
     "array",
+    "ascontiguousarray",
+    "get_array_module",
     "zeros",
     "ones",
     "empty",
+    "full",
     "zeros_like",
+    "ones_like",
+    "empty_like",
+    "full_like",
     "arange",
+    "linspace",
     "mgrid",
-    "uint8",
-    "uint16",
+    "bool_",
+    "int8",
+    "int16",
     "int32",
     "int64",
+    "uint8",
+    "uint16",
+    "uint32",
+    "uint64",
+    "float16",
     "float32",
     "float64",
-    "bool_",
+    "complex64",
+    "complex128",
 ]
 
-uint8 = _np.uint8
-uint16 = _np.uint16
+bool_ = _np.bool_
+int8 = _np.int8
+int16 = _np.int16
 int32 = _np.int32
 int64 = _np.int64
+uint8 = _np.uint8
+uint16 = _np.uint16
+uint32 = _np.uint32
+uint64 = _np.uint64
+float16 = _np.float16
 float32 = _np.float32
 float64 = _np.float64
-bool_ = _np.bool_
+complex64 = _np.complex64
+complex128 = _np.complex128
+dtype = _np.dtype
+newaxis = None
+nan = _np.nan
+inf = _np.inf
+pi = _np.pi
+
+# The scalars a kernel accepts as operands: Python's bool, int, float and
+# complex, and NumPy's scalars of the dtypes CuPy supports
+# (cupy/_core/_scalar.pyx, `scalar_type_set`).
+_PYTHON_SCALARS = frozenset({bool, int, float, complex})
+_NUMPY_SCALARS = frozenset(_np.dtype(c).type for c in "?bhilqBHILQefdFD")
+_SCALARS = _PYTHON_SCALARS | _NUMPY_SCALARS
+
+_IMPLICIT = (
+    "Implicit conversion to a NumPy array is not allowed. "
+    "Please use `.get()` to construct a NumPy array explicitly."
+)
 
 
-class ndarray(_np.ndarray):
-    """An array "on the device": NumPy's ndarray, marked by its type."""
-
-    def get(self) -> _np.ndarray:
-        """Copy the array to the host, as ``asnumpy`` does."""
-        return asnumpy(self)
-
-
-def _device(host: _np.ndarray) -> ndarray:
-    return host.view(ndarray)
-
-
-def asnumpy(a: Any) -> _np.ndarray:
-    """Return a host copy of ``a`` as a plain ``numpy.ndarray``."""
-    return _np.array(a, copy=True, subok=False)
+def _check_python_int(x: Any) -> None:
+    # cupy/_core/_scalar.pyx, `_python_scalar_to_numpy_scalar`: an int from
+    # 2**63 up is taken as uint64, anything below as int64, so a value that
+    # fits neither raises NumPy's OverflowError.
+    if type(x) is int:
+        if x >= 0x8000000000000000:
+            _np.uint64(x)
+        else:
+            _np.int64(x)
 
 
-def asarray(a: Any, dtype: _npt.DTypeLike | None = None) -> ndarray:
-    """Return ``a`` as a device array: ``a`` itself when it already is one
-    of the requested dtype, otherwise a copy."""
-    if isinstance(a, ndarray) and (dtype is None or a.dtype == _np.dtype(dtype)):
-        return a
-    return array(a, dtype=dtype)
+def _check_supported_dtype(dt: _np.dtype[Any]) -> None:
+    # cupy/_core/_dtype.pyx, `check_supported_dtype`.
+    if dt.kind not in "biufc":
+        raise ValueError(f"Unsupported dtype {dt}")
 
 
-def array(a: Any, dtype: _npt.DTypeLike | None = None, copy: bool = True) -> ndarray:
-    """Return a device array holding the data of ``a``."""
-    if not copy:
-        return asarray(a, dtype=dtype)
-    return _device(_np.array(a, dtype=dtype, copy=True, subok=False))
+def _operand(x: Any) -> Any:
+    """The NumPy value behind one element-wise operand, refused as CuPy
+    refuses it (cupy/_core/_kernel.pyx, `_preprocess_arg`)."""
+    if isinstance(x, ndarray):
+        return x._host
+    if type(x) in _SCALARS:
+        _check_python_int(x)
+        return x
+    raise TypeError(f"Unsupported type {type(x)}")
 
 
-def zeros(shape: Any, dtype: _npt.DTypeLike = float) -> ndarray:
-    return _device(_np.zeros(shape, dtype=dtype))
+def _wrap(value: Any) -> Any:
+    """A NumPy result as device arrays: scalars become 0-d arrays."""
+    if isinstance(value, tuple):
+        return tuple(_wrap(v) for v in value)
+    if isinstance(value, _np.ndarray):
+        return ndarray._from_host(value)
+    if isinstance(value, _np.generic):
+        return ndarray._from_host(_np.asarray(value))
+    return value
 
 
-def ones(shape: Any, dtype: _npt.DTypeLike = float) -> ndarray:
-    return _device(_np.ones(shape, dtype=dtype))
+class ufunc:
+    """An element-wise function over device arrays and scalars, computed by
+    the NumPy ufunc of the same name (cupy/_core/_kernel.pyx, `ufunc`)."""
+
+    def __init__(self, name: str) -> None:
+        self._numpy = getattr(_np, name)
+        self.__name__ = name
+        self.nin = self._numpy.nin
+        self.nout = self._numpy.nout
+
+    def __repr__(self) -> str:
+        return f"<ufunc '{self.__name__}'>"
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        hosts = [_operand(a) for a in args]
+        out = kwargs.pop("out", None)
+        if out is not None:
+            if not isinstance(out, ndarray):
+                raise TypeError("Output arrays must be cupy.ndarray")
+            kwargs["out"] = out._host
+        result = self._numpy(*hosts, **kwargs)
+        return out if out is not None else _wrap(result)
 
 
-def empty(shape: Any, dtype: _npt.DTypeLike = float) -> ndarray:
-    return _device(_np.empty(shape, dtype=dtype))
+_UFUNC_NAMES = [
+    "add", "subtract", "multiply", "divide", "true_divide", "floor_divide",
+    "remainder", "mod", "fmod", "power", "negative", "positive", "absolute",
+    "sign", "sqrt", "square", "exp", "log", "minimum", "maximum", "fmin",
+    "fmax", "floor", "ceil", "trunc", "rint", "invert", "bitwise_and",
+    "bitwise_or", "bitwise_xor", "left_shift", "right_shift", "less",
+    "less_equal", "equal", "not_equal", "greater", "greater_equal",
+    "logical_and", "logical_or", "logical_xor", "logical_not", "isnan",
+    "isinf", "isfinite", "sin", "cos", "arctan2", "hypot",
+]
+_UFUNCS = {name: ufunc(name) for name in _UFUNC_NAMES}
+globals().update(_UFUNCS)
+abs = _UFUNCS["absolute"]  # noqa: A001  (CuPy's name, like NumPy's)
+
+_COMPARISONS = frozenset({"less", "less_equal", "equal", "not_equal", "greater", "greater_equal"})
 
 
-def zeros_like(a: Any, dtype: _npt.DTypeLike | None = None) -> ndarray:
-    return _device(_np.zeros_like(_np.asarray(a), dtype=dtype))
+def _should_use_rop(x: Any, y: Any) -> bool:
+    # cupy/_core/core.pyx, `_should_use_rop`: leave the operation to the
+    # other operand when it opts out of NumPy's ufuncs or outranks us.
+    try:
+        y_ufunc = y.__array_ufunc__
+    except AttributeError:
+        return getattr(x, "__array_priority__", 0) < getattr(y, "__array_priority__", 0)
+    return y_ufunc is None
 
 
-def arange(*args: Any, dtype: _npt.DTypeLike | None = None) -> ndarray:
-    return _device(_np.arange(*args, dtype=dtype))
+def _binary(name: str) -> tuple[Any, Any]:
+    """The operator and its reflection for the ufunc `name`, as CuPy's
+    Cython operators behave (cupy/_core/core.pyx, `__add__` and kin)."""
+    func = _UFUNCS[name]
+    numpy_func = getattr(_np, name)
+
+    def forward(self: ndarray, other: Any) -> Any:
+        if isinstance(other, ndarray):
+            return func(self, other)
+        if _should_use_rop(self, other):
+            return NotImplemented
+        # NumPy's ufunc dispatches to `__array_ufunc__` below, which
+        # refuses what CuPy refuses.
+        return numpy_func(self, other)
+
+    def reflected(self: ndarray, other: Any) -> Any:
+        # Cython calls the same operator with the operands in place, and
+        # since the right one is a device array the kernel gets both.
+        return func(other, self)
+
+    forward.__name__ = f"__{name}__"
+    reflected.__name__ = f"__r{name}__"
+    return forward, reflected
+
+
+def _inplace(name: str) -> Any:
+    func = _UFUNCS[name]
+
+    def op(self: ndarray, other: Any) -> ndarray:
+        return func(self, other, out=self)
+
+    return op
+
+
+def _is_basic(key: Any) -> bool:
+    """Whether the index has integers, slices, None and Ellipsis only (no
+    array index)."""
+    items = key if isinstance(key, tuple) else (key,)
+    return _builtins.all(
+        item is None or item is Ellipsis or isinstance(item, slice)
+        or (isinstance(item, (int, _np.integer)) and type(item) not in (bool, _np.bool_))
+        for item in items
+    )
+
+
+def _host_key(key: Any) -> tuple[Any, ...]:
+    """The index with device arrays replaced by their host arrays and other
+    array-likes converted as CuPy converts them
+    (cupy/_core/_routines_indexing.pyx, `_prepare_slice_list`)."""
+    items = list(key) if isinstance(key, tuple) else [key]
+    out = []
+    for item in items:
+        if item is None or item is Ellipsis or isinstance(item, slice):
+            out.append(item)
+        elif isinstance(item, ndarray):
+            out.append(item._host)
+        elif _np.isscalar(item) and not isinstance(item, (bool, _np.bool_)):
+            out.append(item)
+        else:
+            host = _np.asarray(item)
+            if host.dtype.kind == "O":
+                raise IndexError("arrays used as indices must be of integer (or boolean) type")
+            if isinstance(item, (list, tuple)) and host.size == 0:
+                host = host.astype(_np.int32)
+            out.append(host)
+    # A trailing Ellipsis keeps an all-integer index a 0-d view, as CuPy's
+    # `_view_getitem` gives, instead of a NumPy scalar.
+    if not _builtins.any(item is Ellipsis for item in out):
+        out.append(Ellipsis)
+    return tuple(out)
+
+
+class _Flags:
+    def __init__(self, host: _np.ndarray) -> None:
+        self.c_contiguous = bool(host.flags.c_contiguous)
+        self.f_contiguous = bool(host.flags.f_contiguous)
+        self.owndata = bool(host.flags.owndata)
+
+    def __getitem__(self, name: str) -> bool:
+        return {"C_CONTIGUOUS": self.c_contiguous, "F_CONTIGUOUS": self.f_contiguous,
+                "OWNDATA": self.owndata}[name]
+
+    def __repr__(self) -> str:
+        return (f"  C_CONTIGUOUS : {self.c_contiguous}\n  F_CONTIGUOUS : {self.f_contiguous}\n"
+                f"  OWNDATA : {self.owndata}")
+
+
+class ndarray:
+    """An array "on the device", held in host memory by a NumPy array.
+
+    ``ndarray(shape, dtype=float)`` makes an uninitialised array, as CuPy's
+    constructor does. Operations return device arrays; ``get()`` copies to
+    the host.
+    """
+
+    __slots__ = ("_host", "__weakref__")
+    __array_priority__ = 100
+
+    def __init__(self, shape: Any, dtype: _npt.DTypeLike = float, memptr: Any = None,
+                 strides: Any = None, order: str = "C") -> None:
+        if memptr is not None or strides is not None:
+            raise NotImplementedError("the NumPy stand-in has no device memory to point at")
+        dt = _np.dtype(dtype)
+        _check_supported_dtype(dt)
+        self._host = _np.empty(shape, dtype=dt, order=order)
+
+    @classmethod
+    def _from_host(cls, host: _np.ndarray) -> ndarray:
+        self = object.__new__(cls)
+        self._host = host
+        return self
+
+    # Attributes -----------------------------------------------------------
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self._host.shape
+
+    @property
+    def dtype(self) -> _np.dtype[Any]:
+        return self._host.dtype
+
+    @property
+    def ndim(self) -> int:
+        return self._host.ndim
+
+    @property
+    def size(self) -> int:
+        return self._host.size
+
+    @property
+    def itemsize(self) -> int:
+        return self._host.itemsize
+
+    @property
+    def nbytes(self) -> int:
+        return self._host.nbytes
+
+    @property
+    def strides(self) -> tuple[int, ...]:
+        return self._host.strides
+
+    @property
+    def flags(self) -> _Flags:
+        return _Flags(self._host)
+
+    @property
+    def base(self) -> ndarray | None:
+        return None if self._host.base is None else ndarray._from_host(self._host.base)
+
+    @property
+    def T(self) -> ndarray:
+        return ndarray._from_host(self._host.T)
+
+    # The way to the host ----------------------------------------------------
+
+    def get(self, stream: Any = None, order: str = "C", out: _np.ndarray | None = None,
+            blocking: bool = True) -> _np.ndarray:
+        """A copy of the array in host memory (cupy/_core/core.pyx, `get`)."""
+        if out is not None:
+            if not isinstance(out, _np.ndarray):
+                raise TypeError("Only numpy.ndarray can be obtained fromcupy.ndarray")
+            if self.dtype != out.dtype:
+                raise TypeError(f"{out.dtype} array cannot be obtained from {self.dtype} array")
+            if self.shape != out.shape:
+                raise ValueError(f"Shape mismatch. Expected shape: {self.shape}, "
+                                 f"actual shape: {out.shape}")
+            out[...] = self._host
+            return out
+        if self.size == 0:
+            return _np.ndarray(self.shape, dtype=self.dtype)
+        order = order.upper()
+        if order == "A":
+            order = "F" if self._host.flags.f_contiguous else "C"
+        if order not in ("C", "F"):
+            raise ValueError(f"unsupported order: {order}")
+        return _np.array(self._host, order=order, copy=True)
+
+    def set(self, arr: _np.ndarray, stream: Any = None) -> None:
+        """Copy a host array of the same shape and dtype in (core.pyx, `set`)."""
+        if not isinstance(arr, _np.ndarray):
+            raise TypeError("Only numpy.ndarray can be set to cupy.ndarray")
+        if self.dtype != arr.dtype:
+            raise TypeError(f"{arr.dtype} array cannot be set to {self.dtype} array")
+        if self.shape != arr.shape:
+            raise ValueError(f"Shape mismatch. Old shape: {self.shape}, new shape: {arr.shape}")
+        self._host[...] = arr
+
+    def __array__(self, *args: Any, **kwargs: Any) -> Any:
+        raise TypeError(_IMPLICIT)
+
+    def __array_ufunc__(self, ufunc_: Any, method: str, *inputs: Any, **kwargs: Any) -> Any:
+        # cupy/_core/core.pyx, `__array_ufunc__`: a NumPy ufunc applied to a
+        # device array runs as the stand-in's ufunc of the same name. Host
+        # arrays get as far as the kernel's type check; anything that is
+        # neither an array nor a supported scalar is left to NumPy, which
+        # then raises its own TypeError.
+        if method != "__call__":
+            return NotImplemented
+        func = _UFUNCS.get(ufunc_.__name__)
+        if func is None:
+            return NotImplemented
+        out = kwargs.get("out")
+        if out is not None:
+            if len(out) != 1:
+                raise ValueError("The 'out' parameter must have exactly one array value")
+            kwargs["out"] = out[0]
+        for x in inputs + ((kwargs["out"],) if out is not None else ()):
+            if not isinstance(x, (ndarray, _np.ndarray)) and type(x) not in _SCALARS:
+                return NotImplemented
+        if ufunc_.__name__ in _COMPARISONS:
+            inputs = tuple(x.item() if isinstance(x, _np.ndarray) and x.ndim == 0 else x
+                           for x in inputs)
+        return func(*inputs, **kwargs)
+
+    def __array_function__(self, func: Any, types: Any, args: Any, kwargs: Any) -> Any:
+        # cupy/_core/core.pyx, `__array_function__`: a NumPy function runs as
+        # the stand-in's function of the same name, if there is one.
+        own = globals().get(func.__name__) if func.__module__ == "numpy" else None
+        if own is None or own is func or not callable(own):
+            return NotImplemented
+        for t in types:
+            if not issubclass(t, (ndarray, _np.ndarray)):
+                return NotImplemented
+        return own(*args, **kwargs)
+
+    # Conversions ------------------------------------------------------------
+
+    def item(self) -> Any:
+        if self.size != 1:
+            raise ValueError("can only convert an array of size 1 to a Python scalar")
+        return self._host.item()
+
+    def tolist(self) -> Any:
+        return self.get().tolist()
+
+    def tobytes(self, order: str = "C") -> bytes:
+        return self.get().tobytes(order)
+
+    def __bool__(self) -> bool:
+        # cupy/_core/core.pyx, `__bool__`.
+        if self.size == 0:
+            warnings.warn(
+                "The truth value of an empty array is ambiguous. Returning False, but in "
+                "future this will result in an error. Use `array.size > 0` to check that an "
+                "array is not empty.",
+                DeprecationWarning,
+                stacklevel=2,
+            )
+            return False
+        if self.size == 1:
+            return bool(self.get())
+        raise ValueError(
+            "The truth value of an array with more than one element is ambiguous. "
+            "Use a.any() or a.all()"
+        )
+
+    def __int__(self) -> int:
+        return int(self.get())
+
+    def __float__(self) -> float:
+        return float(self.get())
+
+    def __complex__(self) -> complex:
+        return complex(self.get())
+
+    def __repr__(self) -> str:
+        return repr(self.get())
+
+    def __str__(self) -> str:
+        return str(self.get())
+
+    def __format__(self, spec: str) -> str:
+        return format(self.get(), spec)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return array, (self.get(),)
+
+    def __copy__(self) -> ndarray:
+        return self.copy()
+
+    def __deepcopy__(self, memo: Any) -> ndarray:
+        return self.copy()
+
+    # Container ----------------------------------------------------------------
+
+    def __len__(self) -> int:
+        if self.ndim == 0:
+            raise TypeError("len() of unsized object")
+        return self.shape[0]
+
+    def __iter__(self) -> Iterator[ndarray]:
+        if self.ndim == 0:
+            raise TypeError("iteration over a 0-d array")
+        return (self[i] for i in range(self.shape[0]))
+
+    def __getitem__(self, key: Any) -> ndarray:
+        return ndarray._from_host(self._host[_host_key(key)])
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        # cupy/_core/_routines_indexing.pyx, `_ndarray_setitem`: a device
+        # value loses its leading unit axes, then `_scatter_op` with 'update'.
+        if isinstance(value, ndarray):
+            shape = value.shape
+            while shape and shape[0] == 1:
+                shape = shape[1:]
+            value = value.reshape(shape)
+        if _is_basic(key):
+            view = self._host[_host_key(key)]
+            if isinstance(value, ndarray):
+                view[...] = value._host
+            else:
+                ndarray._from_host(view).fill(value)
+            return
+        host_key = _host_key(key)
+        mask = host_key[0]
+        if len(host_key) == 2 and isinstance(mask, _np.ndarray) and mask.dtype == _np.bool_:
+            # `_scatter_op_mask_single`: the mask must match the leading
+            # axes, and an empty selection returns before the value is
+            # looked at.
+            _check_mask_shape(self._host, mask)
+            selected = (int(_np.count_nonzero(mask)),) + self.shape[mask.ndim:]
+            if _np.prod(selected) == 0:
+                return
+        else:
+            selected = self._host[host_key].shape
+        if isinstance(value, ndarray):
+            source = value._host.astype(self.dtype, copy=False)
+        else:
+            source = _np.array(value, dtype=self.dtype)
+            _check_supported_dtype(source.dtype)
+        self._host[host_key] = _broadcast_to(source, selected)
+
+    def fill(self, value: Any) -> None:
+        """Set every element to one scalar (cupy/_core/core.pyx, `fill`)."""
+        if isinstance(value, ndarray):
+            if value.shape != ():
+                raise ValueError("non-scalar cupy.ndarray cannot be used for fill")
+            self._host.fill(value._host.astype(self.dtype)[()])
+            return
+        if type(value) not in _SCALARS:
+            value = _np.asarray(value)
+            if value.shape != ():
+                raise ValueError("non-scalar numpy.ndarray cannot be used for fill")
+            value = value.astype(self.dtype).item()
+        _check_python_int(value)
+        self._host[...] = _np.array(value, dtype=self.dtype)
+
+    # Copies and views -------------------------------------------------------
+
+    def copy(self, order: str = "C") -> ndarray:
+        return ndarray._from_host(self._host.copy(order=order))
+
+    def astype(self, dtype: _npt.DTypeLike, order: str = "K", casting: Any = None,
+               subok: Any = None, copy: bool = True) -> ndarray:
+        if casting is not None:
+            raise TypeError("casting is not supported yet")
+        if subok is not None:
+            raise TypeError("subok is not supported yet")
+        dt = _np.dtype(dtype)
+        _check_supported_dtype(dt)
+        host = self._host.astype(dt, order=order, copy=copy)
+        return self if host is self._host else ndarray._from_host(host)
+
+    def view(self, dtype: _npt.DTypeLike | None = None) -> ndarray:
+        return ndarray._from_host(self._host.view() if dtype is None else self._host.view(dtype))
+
+    def reshape(self, *shape: Any, order: str = "C") -> ndarray:
+        if len(shape) == 1 and isinstance(shape[0], (tuple, list)):
+            shape = tuple(shape[0])
+        return ndarray._from_host(self._host.reshape(shape, order=order))
+
+    def transpose(self, *axes: Any) -> ndarray:
+        return ndarray._from_host(self._host.transpose(*axes))
+
+    def swapaxes(self, axis1: int, axis2: int) -> ndarray:
+        return ndarray._from_host(self._host.swapaxes(axis1, axis2))
+
+    def ravel(self, order: str = "C") -> ndarray:
+        return ndarray._from_host(_np.ascontiguousarray(self._host.ravel(order)))
+
+    def flatten(self, order: str = "C") -> ndarray:
+        return ndarray._from_host(self._host.flatten(order))
+
+    def squeeze(self, axis: Any = None) -> ndarray:
+        return ndarray._from_host(self._host.squeeze(axis))
+
+    def nonzero(self) -> tuple[ndarray, ...]:
+        return _wrap(self._host.nonzero())
+
+    # Reductions: 0-d device arrays, not NumPy scalars -------------------------
+
+    def _reduce(self, name: str, *args: Any, **kwargs: Any) -> Any:
+        out = kwargs.get("out")
+        if out is not None:
+            kwargs["out"] = out._host
+        result = getattr(self._host, name)(*args, **kwargs)
+        return out if out is not None else _wrap(result)
+
+    def sum(self, axis: Any = None, dtype: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+        return self._reduce("sum", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
+
+    def prod(self, axis: Any = None, dtype: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+        return self._reduce("prod", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
+
+    def mean(self, axis: Any = None, dtype: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+        return self._reduce("mean", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
+
+    def max(self, axis: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+        return self._reduce("max", axis=axis, out=out, keepdims=keepdims)
+
+    def min(self, axis: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+        return self._reduce("min", axis=axis, out=out, keepdims=keepdims)
+
+    def all(self, axis: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+        return self._reduce("all", axis=axis, out=out, keepdims=keepdims)
+
+    def any(self, axis: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+        return self._reduce("any", axis=axis, out=out, keepdims=keepdims)
+
+    def argmax(self, axis: Any = None) -> Any:
+        return self._reduce("argmax", axis=axis)
+
+    def argmin(self, axis: Any = None) -> Any:
+        return self._reduce("argmin", axis=axis)
+
+    def clip(self, min: Any = None, max: Any = None) -> ndarray:  # noqa: A002
+        low = None if min is None else _operand(min)
+        high = None if max is None else _operand(max)
+        return ndarray._from_host(_np.clip(self._host, low, high))
+
+    # Unary operators ----------------------------------------------------------
+
+    def __neg__(self) -> ndarray:
+        return _UFUNCS["negative"](self)
+
+    def __pos__(self) -> ndarray:
+        return _UFUNCS["positive"](self)
+
+    def __abs__(self) -> ndarray:
+        return _UFUNCS["absolute"](self)
+
+    def __invert__(self) -> ndarray:
+        return _UFUNCS["invert"](self)
+
+    # Binary operators ---------------------------------------------------------
+
+    __add__, __radd__ = _binary("add")
+    __sub__, __rsub__ = _binary("subtract")
+    __mul__, __rmul__ = _binary("multiply")
+    __truediv__, __rtruediv__ = _binary("true_divide")
+    __floordiv__, __rfloordiv__ = _binary("floor_divide")
+    __mod__, __rmod__ = _binary("remainder")
+    __and__, __rand__ = _binary("bitwise_and")
+    __or__, __ror__ = _binary("bitwise_or")
+    __xor__, __rxor__ = _binary("bitwise_xor")
+    __lshift__, __rlshift__ = _binary("left_shift")
+    __rshift__, __rrshift__ = _binary("right_shift")
+    _pow, __rpow__ = _binary("power")
+
+    def __pow__(self, other: Any, modulo: Any = None) -> Any:
+        # The modulo argument is ignored, as in CuPy and NumPy.
+        return self._pow(other)
+
+    __iadd__ = _inplace("add")
+    __isub__ = _inplace("subtract")
+    __imul__ = _inplace("multiply")
+    __itruediv__ = _inplace("true_divide")
+    __ifloordiv__ = _inplace("floor_divide")
+    __imod__ = _inplace("remainder")
+    __ipow__ = _inplace("power")
+    __iand__ = _inplace("bitwise_and")
+    __ior__ = _inplace("bitwise_or")
+    __ixor__ = _inplace("bitwise_xor")
+
+    # Comparisons (cupy/_core/core.pyx, `__richcmp__`) -----------------------
+
+    def _compare(self, other: Any, name: str) -> Any:
+        if isinstance(other, ndarray):
+            return _UFUNCS[name](self, other)
+        if _should_use_rop(self, other):
+            return NotImplemented
+        if isinstance(other, _np.ndarray) and other.ndim == 0:
+            other = other.item()
+        return getattr(_np, name)(self, other)
+
+    def __lt__(self, other: Any) -> Any:
+        return self._compare(other, "less")
+
+    def __le__(self, other: Any) -> Any:
+        return self._compare(other, "less_equal")
+
+    def __gt__(self, other: Any) -> Any:
+        return self._compare(other, "greater")
+
+    def __ge__(self, other: Any) -> Any:
+        return self._compare(other, "greater_equal")
+
+    def __eq__(self, other: Any) -> Any:  # type: ignore[override]
+        if not isinstance(other, ndarray) and (type(other).__eq__ is object.__eq__ or other is None):
+            # An object with the default equality never equals an element.
+            return zeros(self.shape, dtype=bool_)
+        return self._compare(other, "equal")
+
+    def __ne__(self, other: Any) -> Any:  # type: ignore[override]
+        if not isinstance(other, ndarray) and (
+            (type(other).__eq__ is object.__eq__ and type(other).__ne__ is object.__ne__)
+            or other is None
+        ):
+            return ones(self.shape, dtype=bool_)
+        return self._compare(other, "not_equal")
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+def _check_mask_shape(host: _np.ndarray, mask: _np.ndarray) -> None:
+    # cupy/_core/_routines_indexing.pyx, `_view_getitem` and
+    # `_check_mask_shape`.
+    if mask.ndim > host.ndim:
+        raise IndexError(
+            f"too many indices for array: array is {host.ndim}-dimensional, "
+            f"but {mask.ndim} were indexed"
+        )
+    for i, (a_sh, m_sh) in enumerate(zip(host.shape, mask.shape)):
+        if m_sh not in (0, a_sh):
+            raise IndexError(
+                f"boolean index did not match indexed array along dimension {i}; "
+                f"dimension is {a_sh} but corresponding boolean dimension is {m_sh}"
+            )
+
+
+def _broadcast_to(source: _np.ndarray, shape: tuple[int, ...]) -> _np.ndarray:
+    """``source`` broadcast to ``shape``, refused with CuPy's errors
+    (cupy/_core/_routines_manipulation.pyx, `broadcast_to`)."""
+    if source.ndim > len(shape):
+        raise ValueError("input operand has more dimensions than allowed by the axis remapping")
+    for i, size in enumerate(source.shape):
+        if size not in (1, shape[i + len(shape) - source.ndim]):
+            raise ValueError(
+                f"operands could not be broadcast together with shape {source.shape} and "
+                f"requested shape {shape}"
+            )
+    return _np.broadcast_to(source, shape)
+
+
+# Creation -------------------------------------------------------------------
+
+
+def asnumpy(a: Any, stream: Any = None, order: str = "C", out: Any = None, *,
+            blocking: bool = True) -> _np.ndarray:
+    """A host array from ``a`` (cupy/__init__.py, `asnumpy`): ``a.get()``
+    for a device array, ``numpy.asarray(a, order=order)`` for anything
+    else."""
+    if isinstance(a, ndarray):
+        return a.get(stream=stream, order=order, out=out, blocking=blocking)
+    host = _np.asarray(a, order=order)
+    if out is not None:
+        out[...] = host
+        return out
+    return host
+
+
+def array(obj: Any, dtype: _npt.DTypeLike | None = None, copy: bool = True,
+          order: str = "K", subok: bool = False, ndmin: int = 0, *,
+          blocking: bool = False) -> ndarray:
+    """A device array holding the data of ``obj``, copied
+    (cupy/_creation/from_data.py, `array`)."""
+    if isinstance(obj, ndarray):
+        host = obj._host if dtype is None else obj._host.astype(dtype, copy=False)
+        if copy or host is not obj._host:
+            host = _np.array(host, copy=True, order=order, ndmin=ndmin)
+        elif ndmin > host.ndim:
+            host = host.reshape((1,) * (ndmin - host.ndim) + host.shape)
+        return obj if host is obj._host else ndarray._from_host(host)
+    host = _np.array(obj, dtype=dtype, copy=True, order=order, ndmin=ndmin)
+    _check_supported_dtype(host.dtype)
+    return ndarray._from_host(host)
+
+
+def asarray(a: Any, dtype: _npt.DTypeLike | None = None, order: str | None = None, *,
+            blocking: bool = False) -> ndarray:
+    """``a`` as a device array: ``a`` itself when it is one of the requested
+    dtype, otherwise a copy on the device (cupy/_creation/from_data.py)."""
+    return array(a, dtype=dtype, copy=False, order=order or "K")
+
+
+def ascontiguousarray(a: Any, dtype: _npt.DTypeLike | None = None) -> ndarray:
+    result = asarray(a, dtype=dtype)
+    if result._host.flags.c_contiguous:
+        return result
+    return ndarray._from_host(_np.ascontiguousarray(result._host))
+
+
+def get_array_module(*args: Any) -> Any:
+    """This module when any argument is a device array, else NumPy."""
+    if _builtins.any(isinstance(a, ndarray) for a in args):
+        return _sys.modules[__name__]
+    return _np
+
+
+def _creator(numpy_func: Any) -> Any:
+    @functools.wraps(numpy_func)
+    def make(*args: Any, **kwargs: Any) -> ndarray:
+        host = numpy_func(*args, **kwargs)
+        _check_supported_dtype(host.dtype)
+        return ndarray._from_host(host)
+
+    return make
+
+
+zeros = _creator(_np.zeros)
+ones = _creator(_np.ones)
+empty = _creator(_np.empty)
+full = _creator(_np.full)
+arange = _creator(_np.arange)
+linspace = _creator(_np.linspace)
+eye = _creator(_np.eye)
+
+
+def _like(numpy_func: Any) -> Any:
+    @functools.wraps(numpy_func)
+    def make(a: Any, *args: Any, **kwargs: Any) -> ndarray:
+        host = a._host if isinstance(a, ndarray) else _np.empty(a.shape, a.dtype)
+        return ndarray._from_host(numpy_func(host, *args, **kwargs))
+
+    return make
+
+
+zeros_like = _like(_np.zeros_like)
+ones_like = _like(_np.ones_like)
+empty_like = _like(_np.empty_like)
+full_like = _like(_np.full_like)
 
 
 class _MGrid:
     """``mgrid[...]``: NumPy's dense coordinate grids, as a device array."""
 
     def __getitem__(self, key: Any) -> ndarray:
-        return _device(_np.mgrid[key])
+        return ndarray._from_host(_np.mgrid[key])
 
     def __repr__(self) -> str:
         return "<NumPy stand-in for cupy.mgrid>"
 
 
 mgrid = _MGrid()
+
+
+# Functions over device arrays -------------------------------------------------
+
+
+def _reducer(name: str) -> Any:
+    def reduce(a: Any, *args: Any, **kwargs: Any) -> Any:
+        if not isinstance(a, ndarray):
+            raise TypeError(f"Unsupported type {type(a)}")
+        return getattr(a, name)(*args, **kwargs)
+
+    reduce.__name__ = name
+    return reduce
+
+
+sum = _reducer("sum")  # noqa: A001
+prod = _reducer("prod")
+mean = _reducer("mean")
+amax = max = _reducer("max")  # noqa: A001
+amin = min = _reducer("min")  # noqa: A001
+all = _reducer("all")  # noqa: A001
+any = _reducer("any")  # noqa: A001
+argmax = _reducer("argmax")
+argmin = _reducer("argmin")
+
+
+def count_nonzero(a: ndarray, axis: Any = None) -> Any:
+    return _wrap(_np.asarray(_np.count_nonzero(_operand(a), axis=axis)))
+
+
+def array_equal(a1: Any, a2: Any, equal_nan: bool = False) -> ndarray:
+    """A 0-d boolean device array, as CuPy's `array_equal` returns."""
+    x, y = _operand(a1), _operand(a2)
+    return _wrap(_np.asarray(_np.array_equal(x, y, equal_nan=equal_nan)))
+
+
+def where(condition: Any, x: Any = None, y: Any = None) -> Any:
+    if x is None and y is None:
+        return _wrap(_np.nonzero(_operand(condition)))
+    return _wrap(_np.where(_operand(condition), _operand(x), _operand(y)))
+
+
+def stack(arrays: Any, axis: int = 0) -> ndarray:
+    return _wrap(_np.stack([_operand(a) for a in arrays], axis=axis))
+
+
+def concatenate(arrays: Any, axis: int = 0) -> ndarray:
+    return _wrap(_np.concatenate([_operand(a) for a in arrays], axis=axis))
+
+
+def broadcast_to(a: Any, shape: Any) -> ndarray:
+    return _wrap(_broadcast_to(_operand(a), tuple(shape)))

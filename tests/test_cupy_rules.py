@@ -1,0 +1,289 @@
+"""The CuPy behaviours that tessaro relies on or passes on to its callers.
+
+Every test here runs against the `cupy` the run chose: real CuPy on a
+device, the NumPy stand-in elsewhere. The same file so checks that the
+stand-in keeps CuPy's rules, and, on a device, that CuPy still has them.
+Where a rule comes from CuPy's source, the file is named.
+"""
+
+from __future__ import annotations
+
+import importlib.machinery
+import json
+import re
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import cupy as cp
+import numpy as np
+import pytest
+from support import is_cupy_entry
+
+
+def test_mgrid_gives_int64_row_then_column_planes():
+    grid = cp.mgrid[slice(0, 2, None), slice(0, 3, None)]
+    assert isinstance(grid, cp.ndarray)
+    assert grid.shape == (2, 2, 3) and grid.dtype == np.int64
+    rows, cols = grid
+    assert isinstance(rows, cp.ndarray) and isinstance(cols, cp.ndarray)
+    np.testing.assert_array_equal(cp.asnumpy(rows), [[0, 0, 0], [1, 1, 1]])
+    np.testing.assert_array_equal(cp.asnumpy(cols), [[0, 1, 2], [0, 1, 2]])
+
+
+def test_asarray_copies_host_data_to_the_device():
+    host = np.zeros((2, 2, 3), dtype=np.uint8)
+    device = cp.asarray(host)
+    assert isinstance(device, cp.ndarray)
+    device[cp.mgrid[0:2, 0:2][0] == 0] = (1, 2, 3)
+    assert host.sum() == 0
+    assert cp.asnumpy(device)[0].tolist() == [[1, 2, 3], [1, 2, 3]]
+    assert cp.asarray(device) is device
+
+
+def test_device_and_host_arrays_are_different_types():
+    device = cp.zeros((2, 2))
+    assert not isinstance(device, np.ndarray)
+    assert not isinstance(np.zeros((2, 2)), cp.ndarray)
+
+
+# cupy/__init__.py, `asnumpy`: `a.get()` (a new C-ordered array) for a
+# device array, `numpy.asarray(a, order='C')` for anything else.
+def test_asnumpy_layout():
+    device = cp.asarray(np.arange(6, dtype=np.float32).reshape(2, 3))
+    host = cp.asnumpy(device)
+    assert type(host) is np.ndarray and host.flags.c_contiguous
+    host[0, 0] = 9.0
+    assert float(cp.asnumpy(device)[0, 0]) == 0.0
+    transposed = cp.asnumpy(device.T)
+    assert transposed.flags.c_contiguous and transposed.tolist() == [[0, 3], [1, 4], [2, 5]]
+
+    c_order = np.zeros((2, 3))
+    assert cp.asnumpy(c_order) is c_order
+    f_order = np.asfortranarray(np.arange(6.0).reshape(2, 3))
+    converted = cp.asnumpy(f_order)
+    assert converted.flags.c_contiguous and converted.tolist() == f_order.tolist()
+    assert cp.asnumpy([1, 2]).tolist() == [1, 2]
+
+
+def test_integer_indexing_and_reductions_stay_on_the_device():
+    device = cp.asarray(np.arange(12, dtype=np.uint8).reshape(2, 2, 3))
+    for result in (device[1, 0, 2], device.sum(), device.any(), device.max(), device[0, 0][1]):
+        assert isinstance(result, cp.ndarray) and result.shape == ()
+    assert int(device[1, 0, 2]) == 8 and float(device.sum()) == 66.0
+    assert bool(device.any()) is True
+    assert type(cp.asnumpy(device)[1, 0, 2]) is np.uint8
+
+
+# NumPy 2 promotion: Python scalars take the array's kind and size unless
+# they need a wider kind; the same in CuPy.
+@pytest.mark.parametrize(
+    ("dtype", "operation", "expected"),
+    [
+        (np.int64, lambda a: a - 1.5, np.float64),
+        (np.int64, lambda a: (a - 2) ** 2, np.int64),
+        (np.int64, lambda a: a <= 2.5, np.bool_),
+        (np.uint8, lambda a: a + 1, np.uint8),
+        (np.float32, lambda a: a * 2.0, np.float32),
+        (np.bool_, lambda a: a & a, np.bool_),
+    ],
+)
+def test_python_scalars_promote_as_in_numpy_2(dtype, operation, expected):
+    result = operation(cp.zeros((2, 2), dtype=dtype))
+    assert isinstance(result, cp.ndarray) and result.dtype == expected
+
+
+def _image(shape=(2, 3, 3), dtype=np.uint8):
+    return cp.zeros(shape, dtype=dtype)
+
+
+def _mask(selected, shape=(2, 3)):
+    host = np.zeros(shape, dtype=bool)
+    for y, x in selected:
+        host[y, x] = True
+    return cp.asarray(host)
+
+
+# cupy/_core/_routines_indexing.pyx, `_scatter_op_mask_single`: an empty
+# selection returns before the value is looked at; otherwise the value is
+# `numpy.array(value, dtype=image.dtype)`, broadcast to the selection.
+@pytest.mark.parametrize(
+    ("dtype", "selected", "value", "pixels"),
+    [
+        (np.uint8, [], (1, 2), {}),
+        (np.uint8, [], "not a colour", {}),
+        (np.uint8, [], (1, 2, 3, 4, 5), {}),
+        (np.uint8, [(0, 1)], (1.0, 2.9, 3.0), {(0, 1): [1, 2, 3]}),
+        (np.float32, [(1, 2), (0, 0)], (0.5, 0.25, 1.0), {(1, 2): [0.5, 0.25, 1.0], (0, 0): [0.5, 0.25, 1.0]}),
+        (np.uint16, [(1, 1)], 7, {(1, 1): [7, 7, 7]}),
+        (np.uint8, [(1, 1)], (9,), {(1, 1): [9, 9, 9]}),
+        (np.float32, [(0, 2)], np.array([1.0, 2.0, 3.0]), {(0, 2): [1.0, 2.0, 3.0]}),
+        # A device value loses its leading unit axes first.
+        (np.uint8, [(1, 0)], cp.asarray(np.array([[[4, 5, 6]]], dtype=np.uint8)),
+         {(1, 0): [4, 5, 6]}),
+    ],
+)
+def test_mask_assignment(dtype, selected, value, pixels):
+    image = _image(dtype=dtype)
+    image[_mask(selected)] = value
+    expected = np.zeros((2, 3, 3), dtype=dtype)
+    for (y, x), colour in pixels.items():
+        expected[y, x] = colour
+    np.testing.assert_array_equal(cp.asnumpy(image), expected)
+
+
+def _set(target, key, value):
+    target[key] = value
+
+
+# Each case: what it does, the exception class and a part of its message.
+# All of them are raised inside CuPy, whose own traceback entry comes last.
+REFUSALS = [
+    pytest.param(lambda: _set(_image(), _mask([(0, 1)]), (1, 2)), ValueError, "broadcast",
+                 id="mask-colour-does-not-fit"),
+    pytest.param(lambda: _set(_image((2, 3, 4)), _mask([(0, 1)]), (1.0, 1.0, 1.0)), ValueError,
+                 "broadcast", id="mask-default-colour-on-4-channels"),
+    pytest.param(lambda: _set(_image((2, 3)), _mask([(0, 1)]), (1, 2, 3)), ValueError,
+                 "broadcast", id="mask-colour-on-2d-image"),
+    pytest.param(lambda: _set(_image(), (1, 2), (10, 20, 30)), ValueError,
+                 "non-scalar numpy.ndarray cannot be used for fill", id="index-tuple"),
+    pytest.param(lambda: _set(_image(), (0, slice(None)), [1, 2, 3]), ValueError,
+                 "non-scalar numpy.ndarray cannot be used for fill", id="slice-list"),
+    pytest.param(lambda: _set(_image(), (1, 2), np.array([1, 2, 3])), ValueError,
+                 "non-scalar numpy.ndarray cannot be used for fill", id="index-host-array"),
+    pytest.param(lambda: _image().fill(300), OverflowError, "out of bounds", id="fill-too-big"),
+    # cupy/_core/_scalar.pyx: Python ints outside [-2**63, 2**64).
+    pytest.param(lambda: cp.mgrid[0:2, 0:2][1] < 2**64, OverflowError, "", id="compare-2**64"),
+    pytest.param(lambda: cp.mgrid[0:2, 0:2][1] - (-2**63 - 1), OverflowError, "",
+                 id="subtract-below-int64"),
+    pytest.param(lambda: cp.mgrid[0:2, 0:2][1] ** 2**70, OverflowError, "", id="power-2**70"),
+    pytest.param(lambda: 2**64 <= cp.mgrid[0:2, 0:2][1], OverflowError, "", id="reflected-compare"),
+    # cupy/_core/_kernel.pyx, `_preprocess_arg`: host arrays are refused.
+    pytest.param(lambda: cp.zeros(3) + np.zeros(3), TypeError, "Unsupported type", id="host-right"),
+    pytest.param(lambda: np.zeros(3) - cp.zeros(3), TypeError, "Unsupported type", id="host-left"),
+    pytest.param(lambda: cp.zeros(3) >= np.zeros(3), TypeError, "Unsupported type",
+                 id="host-compare"),
+    pytest.param(lambda: (1, 2, 3) - cp.zeros(3), TypeError, "Unsupported type",
+                 id="tuple-left"),
+    # cupy/_core/core.pyx, `__array_ufunc__`: a sequence on the right is no
+    # supported operand, so NumPy's ufunc refuses it.
+    pytest.param(lambda: cp.zeros(3) - (1, 2, 3), TypeError, "NotImplemented", id="tuple-right"),
+    pytest.param(lambda: cp.zeros(3) < [1, 2, 3], TypeError, "NotImplemented", id="list-right"),
+    pytest.param(lambda: cp.zeros((2, 2), dtype=bool) & [True, False], TypeError,
+                 "NotImplemented", id="list-and"),
+    # cupy/_core/core.pyx, `__array__`: no implicit conversion to the host.
+    pytest.param(lambda: np.asarray(cp.zeros(3)), TypeError,
+                 "Implicit conversion to a NumPy array is not allowed", id="asarray"),
+    pytest.param(lambda: np.zeros((2, 2))[cp.zeros((2, 2), dtype=bool)], TypeError,
+                 "Implicit conversion to a NumPy array is not allowed", id="host-indexed-by-mask"),
+    pytest.param(lambda: np.testing.assert_array_equal(cp.zeros(2), [0, 0]), TypeError,
+                 "Implicit conversion to a NumPy array is not allowed", id="numpy-testing"),
+    pytest.param(lambda: bool(cp.zeros(2)), ValueError, "more than one element", id="bool-of-two"),
+]
+
+
+@pytest.mark.parametrize(("action", "error_type", "text"), REFUSALS)
+def test_refusals(action, error_type, text):
+    with pytest.raises(error_type, match=re.escape(text) if text else None) as excinfo:
+        action()
+    last = excinfo.tb
+    while last.tb_next is not None:
+        last = last.tb_next
+    assert is_cupy_entry(last), last.tb_frame.f_code
+
+
+def test_a_refused_mask_assignment_leaves_the_image_as_it_was():
+    image = _image()
+    with pytest.raises(ValueError):
+        image[_mask([(0, 0), (1, 1)])] = (1, 2)
+    assert not cp.asnumpy(image).any()
+
+
+def test_bool_of_an_empty_array_warns_and_is_false():
+    with pytest.warns(DeprecationWarning, match="empty array is ambiguous"):
+        assert bool(cp.zeros((0, 3))) is False
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert bool(cp.ones((1, 1))) is True
+
+
+def test_zero_d_arrays_have_no_length_and_no_items():
+    scalar = cp.zeros((2, 2))[0, 0]
+    with pytest.raises(TypeError, match="len"):
+        len(scalar)
+    with pytest.raises(TypeError, match="iteration over a 0-d array"):
+        iter(scalar)
+
+
+# The stand-in's rules, compared with real CuPy's on the paths that raise
+# before anything reaches a device: they run when real CuPy is installed,
+# which is where the stand-in is checked against it (a device-less machine
+# with cupy-cuda12x). Arrays of real CuPy are made over memory that is never
+# touched. Statements run for their error, expressions for their value or
+# error.
+DEVICE_FREE = {
+    "fill-tuple": "a.fill((1, 2, 3))",
+    "fill-list": "a.fill([1, 2])",
+    "fill-too-big": "a.fill(300)",
+    "index-tuple": "a[1, 2] = (10, 20, 30)",
+    "index-host-array": "a[1, 2] = np.array([10, 20, 30])",
+    "asarray": "np.asarray(a)",
+    "host-indexed-by-mask": "np.zeros((2, 3))[m]",
+    "bool-of-many": "bool(a)",
+    "len-0d": "len(a[0, 0, 0])",
+    "iter-0d": "iter(a[0, 0, 0])",
+    "item-0d-type": "type(a[0, 0, 0]).__name__ + str(a[0, 0, 0].shape)",
+    "iter-items": "[type(r).__name__ + str(r.shape) for r in a]",
+    "len": "len(a)",
+}
+
+_DEVICE_FREE_RUN = """
+import json, sys
+import numpy as np
+def run(cases, a, m):
+    out = {}
+    for name, code in cases.items():
+        try:
+            try:
+                compiled = compile(code, name, "eval")
+            except SyntaxError:
+                exec(compile(code, name, "exec"))
+                out[name] = ["done", None]
+            else:
+                out[name] = ["value", repr(eval(compiled))]
+        except Exception as error:
+            out[name] = [type(error).__name__, str(error)]
+    return out
+"""
+
+_REAL_CUPY_CHILD = _DEVICE_FREE_RUN + """
+sys.path[:] = json.loads(sys.argv[1])
+import cupy
+def untouched(shape, dtype):
+    size = max(int(np.prod(shape)) * np.dtype(dtype).itemsize, 1)
+    memory = cupy.cuda.UnownedMemory(1 << 20, size, None, device_id=0)
+    return cupy.ndarray(shape, dtype, memptr=cupy.cuda.MemoryPointer(memory, 0))
+print(json.dumps(run(json.loads(sys.argv[2]), untouched((2, 3, 3), np.uint8),
+                     untouched((2, 3), np.bool_))))
+"""
+
+
+def test_stand_in_matches_real_cupy_where_no_device_is_needed():
+    if hasattr(cp, "cuda"):
+        pytest.skip("real CuPy is in use: the tables above check it directly")
+    # Looked up on the import path itself: `cupy` in sys.modules is the
+    # stand-in.
+    if importlib.machinery.PathFinder.find_spec("cupy", sys.path) is None:
+        pytest.skip("real CuPy is not installed")
+    completed = subprocess.run(
+        [sys.executable, "-P", "-c", _REAL_CUPY_CHILD, json.dumps(sys.path), json.dumps(DEVICE_FREE)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert completed.returncode == 0, completed.stderr
+    real = json.loads(completed.stdout)
+    namespace: dict = {}
+    exec(textwrap.dedent(_DEVICE_FREE_RUN), namespace)
+    ours = namespace["run"](DEVICE_FREE, cp.zeros((2, 3, 3), dtype=np.uint8),
+                            cp.zeros((2, 3), dtype=bool))
+    assert ours == real
