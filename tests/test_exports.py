@@ -9,6 +9,7 @@ import pytest
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack
+import tessaro.utils._samples as samples
 
 
 def defined_dynamic_symbols(library: str) -> list[str]:
@@ -24,8 +25,8 @@ def defined_dynamic_symbols(library: str) -> list[str]:
 
 @pytest.mark.parametrize(
     ("module", "entry_point"),
-    [(shape, "PyInit_shape"), (framepack, "PyInit_framepack")],
-    ids=["shape", "framepack"],
+    [(shape, "PyInit_shape"), (framepack, "PyInit_framepack"), (samples, "PyInit__samples")],
+    ids=["shape", "framepack", "samples"],
 )
 def test_only_the_init_entry_point_is_exported(module, entry_point: str) -> None:
     assert defined_dynamic_symbols(module.__file__) == [entry_point]

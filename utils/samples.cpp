@@ -12,6 +12,7 @@
 // original NumPy expressions exactly (same precision, same rounding).
 #include <Python.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -87,7 +88,7 @@ template <typename Target, typename Work>
 Target from_float(Work value) {
     Work clipped = value > Work(0) ? value : Work(0);
     clipped = clipped < Work(1) ? clipped : Work(1);
-    return Target(std::int32_t(std::nearbyint(clipped * Work(kTop<Target>))));
+    return Target(std::int32_t(std::rint(clipped * Work(kTop<Target>))));
 }
 
 // Widening of a non-negative integer m of `source_bits` bits to
@@ -336,38 +337,41 @@ struct SampleType {
     Py_ssize_t size;
 };
 
-// The struct-module format of one native sample: an optional '@' (native
-// order and size) followed by one type code. Returns false for anything
-// else, byte-swapped or standard-size formats included.
+// The struct-module format of one native sample: one type code, possibly
+// after a mark of native byte order: '@', NumPy's '^' (native sizes,
+// unaligned), or '=' or the native order's own sign (standard sizes).
+// Integer codes give the signedness, the item size the width; float codes
+// need their own size. Returns false for anything else, byte-swapped
+// formats included.
 bool sample_type(const Py_buffer& view, SampleType& type) {
+    constexpr char kNativeOrder = std::endian::native == std::endian::little ? '<' : '>';
     const char* format = view.format != nullptr ? view.format : "B";
-    if (format[0] == '@') {
+    const bool native_sizes = format[0] != '=' && format[0] != kNativeOrder;
+    if (format[0] == '@' || format[0] == '^' || !native_sizes) {
         ++format;
     }
     if (format[0] == '\0' || format[1] != '\0') {
         return false;
     }
+    const Py_ssize_t size = view.itemsize;
+    const bool integer_size = size == 1 || size == 2 || size == 4 || size == 8;
     switch (format[0]) {
-        case '?': type = {Kind::Bool, 1}; break;
-        case 'b': type = {Kind::Signed, 1}; break;
-        case 'h': type = {Kind::Signed, sizeof(short)}; break;
-        case 'i': type = {Kind::Signed, sizeof(int)}; break;
-        case 'l': type = {Kind::Signed, sizeof(long)}; break;
-        case 'q': type = {Kind::Signed, sizeof(long long)}; break;
-        case 'n': type = {Kind::Signed, sizeof(Py_ssize_t)}; break;
-        case 'B': type = {Kind::Unsigned, 1}; break;
-        case 'H': type = {Kind::Unsigned, sizeof(unsigned short)}; break;
-        case 'I': type = {Kind::Unsigned, sizeof(unsigned int)}; break;
-        case 'L': type = {Kind::Unsigned, sizeof(unsigned long)}; break;
-        case 'Q': type = {Kind::Unsigned, sizeof(unsigned long long)}; break;
-        case 'N': type = {Kind::Unsigned, sizeof(std::size_t)}; break;
-        case 'e': type = {Kind::Float, 2}; break;
-        case 'f': type = {Kind::Float, sizeof(float)}; break;
-        case 'd': type = {Kind::Float, sizeof(double)}; break;
-        case 'g': type = {Kind::Float, sizeof(long double)}; break;
+        case '?': type = {Kind::Bool, 1}; return size == 1;
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+            type = {Kind::Signed, size};
+            return integer_size;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+            type = {Kind::Unsigned, size};
+            return integer_size;
+        case 'e': type = {Kind::Float, 2}; return size == 2;
+        case 'f': type = {Kind::Float, 4}; return size == Py_ssize_t(sizeof(float));
+        case 'd': type = {Kind::Float, 8}; return size == Py_ssize_t(sizeof(double));
+        case 'g':
+            // Only in native form: the standard sizes have no long double.
+            type = {Kind::Float, size};
+            return size == Py_ssize_t(sizeof(long double)) && native_sizes;
         default: return false;
     }
-    return type.size == view.itemsize;
 }
 
 template <typename Target, typename Source>
