@@ -129,6 +129,14 @@ def assert_same_result(got: Any, want: Any) -> None:
     np.testing.assert_array_equal(got, want)
 
 
+def assert_baseline_loops_agree(samples: np.ndarray, result: Any) -> None:
+    """The kernel's baseline loops, which its AVX2 loops replace on most
+    x86-64 machines, give the same result."""
+    baseline = np.empty_like(samples, dtype=np.asarray(result).dtype)
+    _samples.convert(samples, baseline, False)
+    np.testing.assert_array_equal(baseline, result)
+
+
 def float_boundaries(top: int) -> list[float]:
     """Values around the rounding ties k + 0.5 and the ends of 0..1."""
     ties = [(k + 0.5) / top for k in (0, 1, 2, 127, top // 2, top - 2, top - 1)]
@@ -206,8 +214,11 @@ def laid_out(samples: np.ndarray, layout: str) -> np.ndarray:
 def test_results_equal_the_original_implementation(samples, conversion):
     convert, original = conversion
     before = samples.copy()
-    assert_same_result(convert(samples), original(samples))
+    result = convert(samples)
+    assert_same_result(result, original(samples))
     np.testing.assert_array_equal(samples, before)
+    if samples.dtype.isnative:
+        assert_baseline_loops_agree(samples, result)
 
 
 @pytest.mark.parametrize(("convert", "original"), CONVERSIONS, ids=["uint8", "uint16"])
@@ -217,7 +228,9 @@ def test_every_8_and_16_bit_sample_equals_the_original(convert, original, dtype)
     # subnormals of float16 included.
     bits = np.arange(1 << (8 * np.dtype(dtype).itemsize), dtype=np.uint64)
     samples = bits.astype(f"u{np.dtype(dtype).itemsize}").view(dtype)
-    assert_same_result(convert(samples), original(samples))
+    result = convert(samples)
+    assert_same_result(result, original(samples))
+    assert_baseline_loops_agree(samples, result)
 
 
 @pytest.mark.parametrize(("convert", "original"), CONVERSIONS, ids=["uint8", "uint16"])
@@ -228,7 +241,9 @@ def test_float_ties_and_their_neighbours_equal_the_original(convert, original, d
     ties = np.concatenate([(np.arange(255) + 0.5) / 255, (np.arange(65535) + 0.5) / 65535])
     ties = ties.astype(dtype)
     for samples in (ties, np.nextafter(ties, 2), np.nextafter(ties, -1), ties[1:]):
-        assert_same_result(convert(samples), original(samples))
+        result = convert(samples)
+        assert_same_result(result, original(samples))
+        assert_baseline_loops_agree(samples, result)
 
 
 @pytest.mark.parametrize(("convert", "original"), CONVERSIONS, ids=["uint8", "uint16"])
@@ -277,7 +292,7 @@ def test_kernel_refuses_what_it_cannot_convert():
     ]:
         with pytest.raises(error):
             _samples.convert(source, out)
-    with pytest.raises(TypeError, match="exactly 2 arguments"):
+    with pytest.raises(TypeError, match="2 or 3 arguments"):
         _samples.convert(samples)
 
 

@@ -22,6 +22,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+// Loops compiled a second time for AVX2, chosen at run time.
+#define TESSARO_AVX2_LOOPS 1
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -246,12 +251,69 @@ Py_ssize_t convert_blocks(const char* source, char* target, Py_ssize_t count) {
 
 #endif  // __SSE2__
 
+#if defined(TESSARO_AVX2_LOOPS)
+
+// As scaled_quad, eight samples at a time.
+template <typename Source, std::uint32_t top>
+    requires std::is_same_v<Source, float>
+[[gnu::target("avx2")]] __m256i scaled_octet(const char* at) {
+    const __m256 scale = _mm256_set1_ps(float(top));
+    const __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(at)), scale);
+    return _mm256_cvtps_epi32(_mm256_min_ps(scale, scaled));
+}
+
+template <typename Source, std::uint32_t top>
+    requires std::is_same_v<Source, double>
+[[gnu::target("avx2")]] __m256i scaled_octet(const char* at) {
+    const __m256d scale = _mm256_set1_pd(double(top));
+    const double* samples = reinterpret_cast<const double*>(at);
+    const __m256d low = _mm256_mul_pd(_mm256_loadu_pd(samples), scale);
+    const __m256d high = _mm256_mul_pd(_mm256_loadu_pd(samples + 4), scale);
+    return _mm256_setr_m128i(_mm256_cvtpd_epi32(_mm256_min_pd(scale, low)),
+                             _mm256_cvtpd_epi32(_mm256_min_pd(scale, high)));
+}
+
+// As convert_blocks, 32 samples into uint8 or 16 into uint16 at a time.
+// Both targets pack with saturation (below 0 and INT32_MIN give 0); the
+// packs work within each 128-bit half, and a permutation puts the groups
+// back in order.
+template <typename Target, typename Source>
+[[gnu::target("avx2")]] Py_ssize_t convert_wide_blocks(const char* source, char* target,
+                                                       Py_ssize_t count) {
+    constexpr Py_ssize_t kSize = sizeof(Source);
+    Py_ssize_t done = 0;
+    if constexpr (std::is_same_v<Target, std::uint8_t>) {
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        for (; done + 32 <= count; done += 32) {
+            const char* at = source + done * kSize;
+            const __m256i low = _mm256_packs_epi32(scaled_octet<Source, 255>(at),
+                                                   scaled_octet<Source, 255>(at + 8 * kSize));
+            const __m256i high = _mm256_packs_epi32(scaled_octet<Source, 255>(at + 16 * kSize),
+                                                    scaled_octet<Source, 255>(at + 24 * kSize));
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(target + done),
+                _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order));
+        }
+    } else {
+        for (; done + 16 <= count; done += 16) {
+            const char* at = source + done * kSize;
+            const __m256i packed = _mm256_packus_epi32(scaled_octet<Source, 65535>(at),
+                                                       scaled_octet<Source, 65535>(at + 8 * kSize));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + 2 * done),
+                                _mm256_permute4x64_epi64(packed, 0b11'01'10'00));
+        }
+    }
+    return done;
+}
+
+#endif  // TESSARO_AVX2_LOOPS
+
 // ---------------------------------------------------------------------------
 // One row: `count` samples, `source_step` and `target_step` bytes apart
 
 // A packed row: `count` samples side by side on both sides, at any
 // alignment (all loads and stores are unaligned ones).
-template <typename Target, typename Source>
+template <typename Target, typename Source, bool avx2>
 [[gnu::always_inline]] inline void convert_packed(const char* source, char* target,
                                                   Py_ssize_t count) {
     Py_ssize_t done = 0;
@@ -264,16 +326,23 @@ template <typename Target, typename Source>
             for (Py_ssize_t i = 0; i < n; ++i) {
                 widened[i] = widen(load<Half>(source + (done + i) * Py_ssize_t(sizeof(Half))));
             }
-            convert_packed<Target, float>(reinterpret_cast<const char*>(widened),
+            convert_packed<Target, float, avx2>(reinterpret_cast<const char*>(widened),
                                           target + done * Py_ssize_t(sizeof(Target)), n);
         }
         return;
     }
-#if defined(__SSE2__)
     if constexpr (std::is_same_v<Source, float> || std::is_same_v<Source, double>) {
-        done = convert_blocks<Target, Source>(source, target, count);
-    }
+#if defined(TESSARO_AVX2_LOOPS)
+        if constexpr (avx2) {
+            done = convert_wide_blocks<Target, Source>(source, target, count);
+        }
 #endif
+#if defined(__SSE2__)
+        done += convert_blocks<Target, Source>(source + done * Py_ssize_t(sizeof(Source)),
+                                               target + done * Py_ssize_t(sizeof(Target)),
+                                               count - done);
+#endif
+    }
     for (Py_ssize_t i = done; i < count; ++i) {
         store(target + i * Py_ssize_t(sizeof(Target)),
               convert_one<Target>(load<Source>(source + i * Py_ssize_t(sizeof(Source)))));
@@ -281,20 +350,20 @@ template <typename Target, typename Source>
 }
 
 // The packed row loop, compiled for the baseline instruction set and, on
-// x86-64, once more for AVX2, which the integer loops then use at twice the
-// width. Which one runs is chosen by the processor at each call.
+// x86-64, once more for AVX2: there the float loops use the wide blocks and
+// the integer loops vectorise at twice the width. Which one runs is chosen
+// by the processor at each call.
 using PackedLoop = void (*)(const char* source, char* target, Py_ssize_t count);
 
 template <typename Target, typename Source>
 void packed_baseline(const char* source, char* target, Py_ssize_t count) {
-    convert_packed<Target, Source>(source, target, count);
+    convert_packed<Target, Source, false>(source, target, count);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TESSARO_AVX2_LOOPS 1
+#if defined(TESSARO_AVX2_LOOPS)
 template <typename Target, typename Source>
 [[gnu::target("avx2")]] void packed_avx2(const char* source, char* target, Py_ssize_t count) {
-    convert_packed<Target, Source>(source, target, count);
+    convert_packed<Target, Source, true>(source, target, count);
 }
 #endif
 
@@ -375,40 +444,44 @@ bool sample_type(const Py_buffer& view, SampleType& type) {
 }
 
 template <typename Target, typename Source>
-RowLoop row_loop() {
+RowLoop row_loop(bool wide) {
 #if defined(TESSARO_AVX2_LOOPS)
-    if (__builtin_cpu_supports("avx2")) {
+    if (wide && __builtin_cpu_supports("avx2")) {
         return convert_row<Target, Source, packed_avx2<Target, Source>>;
     }
+#else
+    (void)wide;
 #endif
     return convert_row<Target, Source, packed_baseline<Target, Source>>;
 }
 
+// The row loop for the source type, with the AVX2 loops where `wide` and
+// the processor allow them.
 template <typename Target>
-RowLoop row_loop_into(const SampleType& source) {
+RowLoop row_loop_into(const SampleType& source, bool wide) {
     switch (source.kind) {
-        case Kind::Bool: return row_loop<Target, Bool>();
+        case Kind::Bool: return row_loop<Target, Bool>(wide);
         case Kind::Unsigned:
             switch (source.size) {
-                case 1: return row_loop<Target, std::uint8_t>();
-                case 2: return row_loop<Target, std::uint16_t>();
-                case 4: return row_loop<Target, std::uint32_t>();
-                case 8: return row_loop<Target, std::uint64_t>();
+                case 1: return row_loop<Target, std::uint8_t>(wide);
+                case 2: return row_loop<Target, std::uint16_t>(wide);
+                case 4: return row_loop<Target, std::uint32_t>(wide);
+                case 8: return row_loop<Target, std::uint64_t>(wide);
             }
             break;
         case Kind::Signed:
             switch (source.size) {
-                case 1: return row_loop<Target, std::int8_t>();
-                case 2: return row_loop<Target, std::int16_t>();
-                case 4: return row_loop<Target, std::int32_t>();
-                case 8: return row_loop<Target, std::int64_t>();
+                case 1: return row_loop<Target, std::int8_t>(wide);
+                case 2: return row_loop<Target, std::int16_t>(wide);
+                case 4: return row_loop<Target, std::int32_t>(wide);
+                case 8: return row_loop<Target, std::int64_t>(wide);
             }
             break;
         case Kind::Float:
-            if (source.size == 2) return row_loop<Target, Half>();
-            if (source.size == Py_ssize_t(sizeof(float))) return row_loop<Target, float>();
-            if (source.size == Py_ssize_t(sizeof(double))) return row_loop<Target, double>();
-            return row_loop<Target, long double>();
+            if (source.size == 2) return row_loop<Target, Half>(wide);
+            if (source.size == Py_ssize_t(sizeof(float))) return row_loop<Target, float>(wide);
+            if (source.size == Py_ssize_t(sizeof(double))) return row_loop<Target, double>(wide);
+            return row_loop<Target, long double>(wide);
     }
     return nullptr;
 }
@@ -545,8 +618,12 @@ private:
 };
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "convert() takes exactly 2 arguments (%zd given)", nargs);
+    if (nargs != 2 && nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "convert() takes 2 or 3 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    const int wide = nargs == 3 ? PyObject_IsTrue(args[2]) : 1;
+    if (wide < 0) {
         return nullptr;
     }
     BufferView source;
@@ -564,9 +641,9 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     RowLoop row = nullptr;
     if (sample_type(*target, target_type) && target_type.kind == Kind::Unsigned) {
         if (target_type.size == 1) {
-            row = row_loop_into<std::uint8_t>(source_type);
+            row = row_loop_into<std::uint8_t>(source_type, wide);
         } else if (target_type.size == 2) {
-            row = row_loop_into<std::uint16_t>(source_type);
+            row = row_loop_into<std::uint16_t>(source_type, wide);
         }
     }
     if (row == nullptr) {
@@ -599,11 +676,12 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyMethodDef methods[] = {
     {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert)),
      METH_FASTCALL,
-     "convert($module, source, out, /)\n--\n\n"
+     "convert($module, source, out, wide=True, /)\n--\n\n"
      "Write every sample of source, converted to the unsigned sample type of\n"
      "out (uint8 or uint16), into out, which has the same shape. Both are\n"
      "buffers of native samples with any strides; the rules are those of\n"
-     "tessaro.utils.dtypes."},
+     "tessaro.utils.dtypes. A false wide runs the baseline loops even where\n"
+     "the processor has AVX2 (the results are the same)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
