@@ -21,6 +21,7 @@ import tessaro.io.framepack as framepack_module
 from report import Row, row
 from tessaro.io.framepack import framepack
 from tessaro.testing import numpy_cupy as cp
+from tessaro.utils.dtypes import to_uint8, to_uint16
 from timing import compare_calls, progress
 
 GOAL = 1.02
@@ -52,6 +53,21 @@ def users_pipeline(ext: str, option_key: int, option: int, top: int, dtype: Any)
         if host.dtype.kind == "f":
             host = (np.clip(host, 0, 1) * top + 0.5).astype(dtype)
         success, buffer = cv2.imencode(encoder_ext, host, options)
+        assert success
+        return buffer.tobytes()
+
+    return encode
+
+
+def conversion_done_beforehand(ext: str, option_key: int, option: int, converted: Any) -> Callable[[Any], bytes]:
+    """The floor of any conversion: the host copy and the encoder, with
+    the converted samples made beforehand (`converted`)."""
+    encoder_ext = "." + ext.lower()
+    options = [option_key, option]
+
+    def encode(image: Any) -> bytes:
+        cp.asnumpy(image)
+        success, buffer = cv2.imencode(encoder_ext, converted, options)
         assert success
         return buffer.tobytes()
 
@@ -105,6 +121,19 @@ def framepack_rows(rounds: int) -> list[Row]:
                         float_goal if dtype == "float32" else GOAL,
                     )
                 )
+                if dtype == "float32":
+                    converted = (to_uint8 if name == "JPEG" else to_uint16)(host)
+                    floor = conversion_done_beforehand(ext, key, option, converted)
+                    comparison = compare_calls(
+                        lambda: framepack(image, ext), lambda: floor(image), rounds=rounds
+                    )
+                    rows.append(
+                        row(
+                            f"`framepack` 1920 × 1080 × 3, {name}, {dtype}",
+                            "the same without the conversion (converted beforehand)",
+                            comparison,
+                        )
+                    )
     return rows
 
 
