@@ -5,7 +5,8 @@
 // unsigned 8-bit or 16-bit value into `out`, an array of the same shape made
 // by the caller. Both are taken through the buffer protocol, with any
 // strides; the sample types come from the buffers' formats. The loop runs
-// without the interpreter lock once both buffers are held. The Python side
+// on the calling thread, without the interpreter lock once both buffers are
+// held (for all but the smallest arrays). The Python side
 // chooses the output layout, handles byte-swapped input and builds the
 // result object; the rules of the values are the module docstring's of
 // tessaro.utils.dtypes, and every step below follows the arithmetic of the

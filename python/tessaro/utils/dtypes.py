@@ -25,7 +25,11 @@ MAX = 65535 for ``to_uint16``:
 - Any other dtype (complex, object, strings, datetimes) raises TypeError.
 
 The input is anything ``numpy.asarray`` accepts; the result is a new NumPy
-array of the same shape, except in the pass-through case.
+array of the same shape and axis order, except in the pass-through case (and
+a 0-d input of numbers gives a NumPy scalar, as NumPy's own arithmetic on it
+does). The conversion is one pass of the native kernel
+``tessaro.utils._samples`` over the samples, which releases the interpreter
+lock for all but the smallest arrays.
 """
 
 from __future__ import annotations
