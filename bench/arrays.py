@@ -104,36 +104,25 @@ def framepack_rows(rounds: int) -> list[Row]:
         ("uint8", cp.asarray(np.rint(host * 255).astype(np.uint8))),
     ]
     rows = []
+
+    def against(other: Callable[[Any], bytes], what: str, goal: float | None) -> None:
+        comparison = compare_calls(
+            lambda: framepack(image, ext), lambda: other(image), rounds=rounds
+        )
+        rows.append(row(f"`framepack` 1920 × 1080 × 3, {name}, {dtype}", what, comparison, goal))
+
     with standins.rebound(framepack_module, cp=cp):
         for dtype, image in images:
             for name, ext, key, option, float_goal, top, user_dtype in FORMATS:
                 progress(f"framepack at 1920 × 1080 × 3: {name}, {dtype}")
                 theirs = users_pipeline(ext, key, option, top, user_dtype)
                 assert_same_picture(framepack(image, ext), theirs(image), lossless=name != "JPEG")
-                comparison = compare_calls(
-                    lambda: framepack(image, ext), lambda: theirs(image), rounds=rounds
-                )
-                rows.append(
-                    row(
-                        f"`framepack` 1920 × 1080 × 3, {name}, {dtype}",
-                        "the user's NumPy pipeline",
-                        comparison,
-                        float_goal if dtype == "float32" else GOAL,
-                    )
-                )
+                against(theirs, "the user's NumPy pipeline",
+                        float_goal if dtype == "float32" else GOAL)
                 if dtype == "float32":
                     converted = (to_uint8 if name == "JPEG" else to_uint16)(host)
-                    floor = conversion_done_beforehand(ext, key, option, converted)
-                    comparison = compare_calls(
-                        lambda: framepack(image, ext), lambda: floor(image), rounds=rounds
-                    )
-                    rows.append(
-                        row(
-                            f"`framepack` 1920 × 1080 × 3, {name}, {dtype}",
-                            "the same without the conversion (converted beforehand)",
-                            comparison,
-                        )
-                    )
+                    against(conversion_done_beforehand(ext, key, option, converted),
+                            "the same without the conversion (converted beforehand)", None)
     return rows
 
 

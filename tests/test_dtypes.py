@@ -306,10 +306,12 @@ def test_kernel_releases_the_interpreter_lock():
     # With a switch interval far longer than the test, this thread keeps the
     # lock until it gives it up itself; the other thread gives it up at each
     # step. So the other thread can only record a time during the kernel's
-    # call if the kernel released the lock.
+    # call if the kernel released the lock. A few calls give it the chance
+    # to be scheduled on a busy machine.
     source = np.full((2000, 2000), 0.5, np.float32).T
     out = np.empty(source.shape, np.uint16)
     stamps: list[float] = []
+    calls: list[tuple[float, float]] = []
     stop = threading.Event()
 
     def record() -> None:
@@ -317,17 +319,21 @@ def test_kernel_releases_the_interpreter_lock():
             stamps.append(time.perf_counter())
             time.sleep(0)
 
+    def recorded_during_a_call() -> bool:
+        return any(start < stamp < end for start, end in calls for stamp in stamps)
+
     interval = sys.getswitchinterval()
     sys.setswitchinterval(100.0)
     recorder = threading.Thread(target=record)
     try:
         recorder.start()
-        start = time.perf_counter()
-        _samples.convert(source, out)
-        end = time.perf_counter()
+        while len(calls) < 20 and not recorded_during_a_call():
+            start = time.perf_counter()
+            _samples.convert(source, out)
+            calls.append((start, time.perf_counter()))
     finally:
         stop.set()
         sys.setswitchinterval(interval)
         recorder.join()
-    assert any(start < stamp < end for stamp in stamps)
+    assert recorded_during_a_call()
     assert np.all(out == 32768)
