@@ -46,6 +46,7 @@ FULL_SIZE = [
     (np.float32, to_uint16),
     (np.float64, to_uint8),
     (np.float64, to_uint16),
+    (np.float16, to_uint16),
     (np.uint16, to_uint8),
     (np.int16, to_uint8),
     (np.int16, to_uint16),
@@ -58,22 +59,18 @@ FULL_SIZE = [
     (np.bool_, to_uint16),
 ]
 
-# Reported without a goal: no format row needs float16 samples at speed.
-REPORT_ONLY = [(np.float16, to_uint8)]
-
 
 def full_size_rows(rounds: int) -> list[Row]:
     rows = []
-    for dtype, convert in FULL_SIZE + REPORT_ONLY:
+    for dtype, convert in FULL_SIZE:
         name = np.dtype(dtype).name
         progress(f"{convert.__name__} of {name} at 1920 × 1080 × 3 against a copy")
         image = image_of(dtype, (HEIGHT, WIDTH, 3))
         copy = np.empty_like(image)
         comparison = compare_calls(lambda: convert(image), lambda: np.copyto(copy, image),
                                    rounds=rounds, number=5)
-        goal = None if (dtype, convert) in REPORT_ONLY else FLOOR_GOAL
         rows.append(row(f"`{convert.__name__}` of {name}, 1920 × 1080 × 3",
-                        "`np.copyto` of the same array", comparison, goal))
+                        "`np.copyto` of the same array", comparison, FLOOR_GOAL))
     return rows
 
 

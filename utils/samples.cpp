@@ -274,6 +274,18 @@ template <typename Source, std::uint32_t top>
                              _mm256_cvtpd_epi32(_mm256_min_pd(scale, high)));
 }
 
+// Half samples to floats, eight at a time with the F16C conversion (exact,
+// and like `widen` unaffected by a flush-to-zero mode); returns how many.
+[[gnu::target("avx2,f16c")]] inline Py_ssize_t widen_halves(const char* source, float* target,
+                                                            Py_ssize_t count) {
+    Py_ssize_t done = 0;
+    for (; done + 8 <= count; done += 8) {
+        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * done));
+        _mm256_storeu_ps(target + done, _mm256_cvtph_ps(halves));
+    }
+    return done;
+}
+
 // As convert_blocks, 32 samples into uint8 or 16 into uint16 at a time.
 // Both targets pack with saturation (below 0 and INT32_MIN give 0); the
 // packs work within each 128-bit half, and a permutation puts the groups
@@ -324,11 +336,18 @@ template <typename Target, typename Source, bool avx2>
         float widened[kBlock];
         for (; done < count; done += kBlock) {
             const Py_ssize_t n = count - done < kBlock ? count - done : kBlock;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                widened[i] = widen(load<Half>(source + (done + i) * Py_ssize_t(sizeof(Half))));
+            const char* block = source + done * Py_ssize_t(sizeof(Half));
+            Py_ssize_t i = 0;
+#if defined(TESSARO_AVX2_LOOPS)
+            if constexpr (avx2) {
+                i = widen_halves(block, widened, n);
+            }
+#endif
+            for (; i < n; ++i) {
+                widened[i] = widen(load<Half>(block + i * Py_ssize_t(sizeof(Half))));
             }
             convert_packed<Target, float, avx2>(reinterpret_cast<const char*>(widened),
-                                          target + done * Py_ssize_t(sizeof(Target)), n);
+                                                target + done * Py_ssize_t(sizeof(Target)), n);
         }
         return;
     }
@@ -351,8 +370,9 @@ template <typename Target, typename Source, bool avx2>
 }
 
 // The packed row loop, compiled for the baseline instruction set and, on
-// x86-64, once more for AVX2: there the float loops use the wide blocks and
-// the integer loops vectorise at twice the width. Which one runs is chosen
+// x86-64, once more for AVX2 (with F16C, which every AVX2 processor has):
+// there the float loops use the wide blocks, half samples the F16C
+// conversion, and the integer loops vectorise at twice the width. Which one runs is chosen
 // by the processor at each call.
 using PackedLoop = void (*)(const char* source, char* target, Py_ssize_t count);
 
@@ -363,7 +383,7 @@ void packed_baseline(const char* source, char* target, Py_ssize_t count) {
 
 #if defined(TESSARO_AVX2_LOOPS)
 template <typename Target, typename Source>
-[[gnu::target("avx2")]] void packed_avx2(const char* source, char* target, Py_ssize_t count) {
+[[gnu::target("avx2,f16c")]] void packed_avx2(const char* source, char* target, Py_ssize_t count) {
     convert_packed<Target, Source, true>(source, target, count);
 }
 #endif
@@ -447,7 +467,7 @@ bool sample_type(const Py_buffer& view, SampleType& type) {
 template <typename Target, typename Source>
 RowLoop row_loop(bool wide) {
 #if defined(TESSARO_AVX2_LOOPS)
-    if (wide && __builtin_cpu_supports("avx2")) {
+    if (wide && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
         return convert_row<Target, Source, packed_avx2<Target, Source>>;
     }
 #else
