@@ -108,9 +108,9 @@ constexpr std::uint32_t widen_exact(std::uint32_t m) {
 
 // The same without a division, for the four widenings that occur, so that
 // the loops vectorise: bit replication where it rounds the same way, and
-// for 7 -> 16 bits 516 * m (516 * 127 = 65532) plus the rounded rest
-// (3 * m + 63) / 127, which is (49 * m + 970) / 2048 rounded down for every
-// m in 0..127. `widen_agrees` checks each against widen_exact for every m,
+// for 7 -> 16 bits 516 * m (516 * 127 = 65532) plus the rest,
+// (3 * m + 63) / 127 rounded down, which for every m in 0..127 equals
+// (49 * m + 970) / 2048 rounded down. `widen_agrees` checks each against widen_exact for every m,
 // at compile time.
 template <int source_bits, int target_bits>
 constexpr std::uint32_t widen_fast(std::uint32_t m) {
