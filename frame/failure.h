@@ -34,20 +34,38 @@ struct FailureSite {
     }
 };
 
-// --- names ---------------------------------------------------------------
+// --- the recursion guard and calls ------------------------------------------
 
-// Reads a module global: the namespace first, then the `builtins` module
-// itself; NameError when neither has it.
-PyObject* get_global(PyObject* name);
-// Reads a built-in by name (the `builtins` module only), NameError if absent.
-PyObject* get_builtin(PyObject* name);
+// The interpreter's recursion-depth guard with the thread state at hand: the
+// same count as Py_EnterRecursiveCall, without looking the thread state up
+// again. When the limit is reached, the interpreter's own guard runs, so the
+// RecursionError (or the headroom it allows while one is being handled) is
+// exactly its own.
+inline int enter_recursive_call(PyThreadState* thread, const char* where) {
+    if (thread->c_recursion_remaining > 0) [[likely]] {
+        --thread->c_recursion_remaining;
+        return 0;
+    }
+    return Py_EnterRecursiveCall(where);
+}
+inline void leave_recursive_call(PyThreadState* thread) { ++thread->c_recursion_remaining; }
 
-// --- calls ---------------------------------------------------------------
+// Whether the guard would let one more level in without raising.
+inline bool below_recursion_limit(PyThreadState* thread) {
+    return thread->c_recursion_remaining > 0;
+}
 
-// Calls `callable` with positional arguments only.
-PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs);
-inline PyObject* call0(PyObject* callable) { return call(callable, nullptr, 0); }
-inline PyObject* call1(PyObject* callable, PyObject* arg) { return call(callable, &arg, 1); }
+inline constexpr const char kCallGuard[] = " while calling a Python object";
+
+// Calls `callable` with positional arguments only. `thread` is the calling
+// thread's state.
+PyObject* call(PyThreadState* thread, PyObject* callable, PyObject* const* args, size_t nargs);
+inline PyObject* call0(PyThreadState* thread, PyObject* callable) {
+    return call(thread, callable, nullptr, 0);
+}
+inline PyObject* call1(PyThreadState* thread, PyObject* callable, PyObject* arg) {
+    return call(thread, callable, &arg, 1);
+}
 
 // A cached unbound method of a built-in type, resolved on its first use and
 // afterwards called straight through its C implementation.
@@ -58,13 +76,13 @@ struct CachedMethod {
 };
 // Calls the cached no-argument method with `self` (whose type is exactly the
 // cache's type).
-PyObject* call_cached_method(CachedMethod& method, PyObject* self);
+PyObject* call_cached_method(PyThreadState* thread, CachedMethod& method, PyObject* self);
 
 // --- raising -------------------------------------------------------------
 
 // Raises an exception instance or class, as the `raise` statement does.
 // Always returns null.
-PyObject* raise_object(PyObject* exception);
+PyObject* raise_object(PyThreadState* thread, PyObject* exception);
 
 // --- fixed-count unpacking ------------------------------------------------
 
@@ -104,5 +122,47 @@ inline int truth(PyObject* value) {
 
 // `value == constant` for an int constant whose value is `number`.
 int equals_int_constant(PyObject* value, PyObject* constant, long number);
+
+// --- number operations and comparisons ---------------------------------------
+//
+// Each gives what the number protocol or the rich comparison gives. For two
+// exact ints (or two bools for `&`) that is the int type's own slot, called
+// here directly: the protocol would pick that slot and nothing else, since
+// neither operand's type is a subclass of the other's. A comparison of two
+// exact ints also keeps the comparison's recursion guard: at the limit the
+// generic comparison runs and raises.
+
+inline bool both_exact_ints(PyObject* a, PyObject* b) {
+    return PyLong_CheckExact(a) && PyLong_CheckExact(b);
+}
+
+inline PyObject* subtract(PyObject* a, PyObject* b) {
+    return both_exact_ints(a, b) ? PyLong_Type.tp_as_number->nb_subtract(a, b)
+                                 : PyNumber_Subtract(a, b);
+}
+
+inline PyObject* add(PyObject* a, PyObject* b) {
+    return both_exact_ints(a, b) ? PyLong_Type.tp_as_number->nb_add(a, b) : PyNumber_Add(a, b);
+}
+
+// `a ** b` through the three-argument power with modulus None.
+inline PyObject* power(PyObject* a, PyObject* b) {
+    return both_exact_ints(a, b) ? PyLong_Type.tp_as_number->nb_power(a, b, Py_None)
+                                 : PyNumber_Power(a, b, Py_None);
+}
+
+inline PyObject* bit_and(PyObject* a, PyObject* b) {
+    if (PyBool_Check(a) && PyBool_Check(b)) {
+        return Py_NewRef(a == Py_True && b == Py_True ? Py_True : Py_False);
+    }
+    return both_exact_ints(a, b) ? PyLong_Type.tp_as_number->nb_and(a, b) : PyNumber_And(a, b);
+}
+
+inline PyObject* rich_compare(PyThreadState* thread, PyObject* a, PyObject* b, int op) {
+    if (both_exact_ints(a, b) && below_recursion_limit(thread)) {
+        return PyLong_Type.tp_richcompare(a, b, op);
+    }
+    return PyObject_RichCompare(a, b, op);
+}
 
 }  // namespace tessaro::frame
