@@ -108,6 +108,8 @@ FILE_CATEGORIES = [
     (re.compile(r"frame/globals\.(h|cpp)$"), "global lookups"),
     (re.compile(r"frame/(binding\.cpp|function\.h)$"), "binding"),
     (re.compile(r"frame/failure\.h$"), "failure-site bookkeeping"),
+    (re.compile(r"frame/numbers\.h$"), "comparisons and arithmetic"),
+    (re.compile(r"frame/recursion_guard\.h$"), "thread-state lookups"),
     (re.compile(r"(refcount\.h|object\.h|frame/ref\.h)$"), "refcounting"),
 ]
 
@@ -125,7 +127,7 @@ CALLEE_CATEGORIES = [
     (re.compile(r"^(Py_EnterRecursiveCall|Py_LeaveRecursiveCall|_Py_CheckRecursiveCall|"
                 r"PyThreadState_Get|_PyThreadState_GetCurrent|PyErr_Occurred|__tls_get_addr)$"),
      "thread-state lookups"),
-    (re.compile(r"^(_Py_Dealloc|[a-z_]*_dealloc|_PyLong_ExactDealloc)$"), "refcounting"),
+    (re.compile(r"^_Py_Dealloc$|dealloc$|Dealloc$"), "refcounting"),
 ]
 
 

@@ -13,6 +13,7 @@
 #include "frame/function.h"
 #include "frame/globals.h"
 #include "frame/loader.h"
+#include "frame/numbers.h"
 #include "frame/ref.h"
 
 namespace tessaro::shape {
@@ -93,14 +94,17 @@ constexpr ShapeLines kRectangleLines = {
 // Shared steps
 
 struct Grid {
-    Ref h;
-    Ref w;
-    Ref y_coords;
-    Ref x_coords;
+    Ref size[2];    // h, w
+    Ref planes[2];  // y_coords (row indices), x_coords (column indices)
+
+    PyObject* y_coords() const { return planes[0].get(); }
+    PyObject* x_coords() const { return planes[1].get(); }
 };
 
 // `h, w = image.shape[:2]`, then `y_coords, x_coords = cp.mgrid[0:h, 0:w]`.
-int read_grid(PyObject* image, Grid& grid, FailureSite& site, const ShapeLines& lines) {
+// Inlined into each body, which then sees that the grid starts out empty.
+[[gnu::always_inline]] inline int read_grid(PyObject* image, Grid& grid, FailureSite& site,
+                                            const ShapeLines& lines) {
     site.at(lines.shape);
     Ref shape(PyObject_GetAttr(image, strings.shape));
     if (!shape) {
@@ -110,12 +114,9 @@ int read_grid(PyObject* image, Grid& grid, FailureSite& site, const ShapeLines& 
     if (!first_two) {
         return -1;
     }
-    Ref size[2];
-    if (frame::unpack_exact(first_two.get(), size, 2) < 0) {
+    if (frame::unpack_exact(first_two.get(), grid.size, 2) < 0) {
         return -1;
     }
-    grid.h = std::move(size[0]);
-    grid.w = std::move(size[1]);
 
     site.at(lines.grid);
     Ref cp(frame::get_global(strings.cp));
@@ -130,12 +131,12 @@ int read_grid(PyObject* image, Grid& grid, FailureSite& site, const ShapeLines& 
     if (!key) {
         return -1;
     }
-    PyObject* rows = PySlice_New(constants.zero, grid.h.get(), Py_None);
+    PyObject* rows = PySlice_New(constants.zero, grid.size[0].get(), Py_None);
     if (rows == nullptr) {
         return -1;
     }
     PyTuple_SET_ITEM(key.get(), 0, rows);
-    PyObject* columns = PySlice_New(constants.zero, grid.w.get(), Py_None);
+    PyObject* columns = PySlice_New(constants.zero, grid.size[1].get(), Py_None);
     if (columns == nullptr) {
         return -1;
     }
@@ -144,13 +145,7 @@ int read_grid(PyObject* image, Grid& grid, FailureSite& site, const ShapeLines& 
     if (!grids) {
         return -1;
     }
-    Ref planes[2];
-    if (frame::unpack_exact(grids.get(), planes, 2) < 0) {
-        return -1;
-    }
-    grid.y_coords = std::move(planes[0]);
-    grid.x_coords = std::move(planes[1]);
-    return 0;
+    return frame::unpack_exact(grids.get(), grid.planes, 2);
 }
 
 // `image[mask] = color`, then `return image`.
@@ -170,7 +165,7 @@ PyObject* paint(PyObject* image, PyObject* mask, PyObject* color, FailureSite& s
 // (x_coords - center_x) ** 2 + (y_coords - center_y) ** 2 <= radius ** 2
 PyObject* disc_mask(PyThreadState* thread, const Grid& grid, PyObject* center_x,
                     PyObject* center_y, PyObject* radius) {
-    Ref dx(frame::subtract(grid.x_coords.get(), center_x));
+    Ref dx(frame::subtract(grid.x_coords(), center_x));
     if (!dx) {
         return nullptr;
     }
@@ -179,7 +174,7 @@ PyObject* disc_mask(PyThreadState* thread, const Grid& grid, PyObject* center_x,
         return nullptr;
     }
     dx.reset();
-    Ref dy(frame::subtract(grid.y_coords.get(), center_y));
+    Ref dy(frame::subtract(grid.y_coords(), center_y));
     if (!dy) {
         return nullptr;
     }
@@ -255,11 +250,11 @@ static_assert(sizeof(kCircleDoc) - 1 == 414);
 //   & (y_coords >= top_left_y) & (y_coords < bottom_right_y)
 PyObject* box_mask(PyThreadState* thread, const Grid& grid, PyObject* top_left_x,
                    PyObject* top_left_y, PyObject* bottom_right_x, PyObject* bottom_right_y) {
-    Ref left(frame::rich_compare(thread, grid.x_coords.get(), top_left_x, Py_GE));
+    Ref left(frame::rich_compare(thread, grid.x_coords(), top_left_x, Py_GE));
     if (!left) {
         return nullptr;
     }
-    Ref right(frame::rich_compare(thread, grid.x_coords.get(), bottom_right_x, Py_LT));
+    Ref right(frame::rich_compare(thread, grid.x_coords(), bottom_right_x, Py_LT));
     if (!right) {
         return nullptr;
     }
@@ -269,7 +264,7 @@ PyObject* box_mask(PyThreadState* thread, const Grid& grid, PyObject* top_left_x
     }
     left.reset();
     right.reset();
-    Ref top(frame::rich_compare(thread, grid.y_coords.get(), top_left_y, Py_GE));
+    Ref top(frame::rich_compare(thread, grid.y_coords(), top_left_y, Py_GE));
     if (!top) {
         return nullptr;
     }
@@ -279,7 +274,7 @@ PyObject* box_mask(PyThreadState* thread, const Grid& grid, PyObject* top_left_x
     }
     columns.reset();
     top.reset();
-    Ref bottom(frame::rich_compare(thread, grid.y_coords.get(), bottom_right_y, Py_LT));
+    Ref bottom(frame::rich_compare(thread, grid.y_coords(), bottom_right_y, Py_LT));
     if (!bottom) {
         return nullptr;
     }

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include "frame/recursion_guard.h"
 #include "frame/ref.h"
 #include "frame/state.h"
 
@@ -34,26 +35,7 @@ struct FailureSite {
     }
 };
 
-// --- the recursion guard and calls ------------------------------------------
-
-// The interpreter's recursion-depth guard with the thread state at hand: the
-// same count as Py_EnterRecursiveCall, without looking the thread state up
-// again. When the limit is reached, the interpreter's own guard runs, so the
-// RecursionError (or the headroom it allows while one is being handled) is
-// exactly its own.
-inline int enter_recursive_call(PyThreadState* thread, const char* where) {
-    if (thread->c_recursion_remaining > 0) [[likely]] {
-        --thread->c_recursion_remaining;
-        return 0;
-    }
-    return Py_EnterRecursiveCall(where);
-}
-inline void leave_recursive_call(PyThreadState* thread) { ++thread->c_recursion_remaining; }
-
-// Whether the guard would let one more level in without raising.
-inline bool below_recursion_limit(PyThreadState* thread) {
-    return thread->c_recursion_remaining > 0;
-}
+// --- calls -------------------------------------------------------------------
 
 inline constexpr const char kCallGuard[] = " while calling a Python object";
 
@@ -86,9 +68,20 @@ PyObject* raise_object(PyThreadState* thread, PyObject* exception);
 
 // --- fixed-count unpacking ------------------------------------------------
 
-// Unpacks `iterable` into exactly `count` new references in `out`.
-// Returns 0, or -1 with nothing left in `out`.
-int unpack_exact(PyObject* iterable, Ref* out, Py_ssize_t count);
+// Unpacks anything but an exact tuple of `count` items; see unpack_exact.
+int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count);
+
+// Unpacks `iterable` into exactly `count` new references in `out` (empty on
+// entry). Returns 0, or -1 with nothing left in `out`.
+inline int unpack_exact(PyObject* iterable, Ref* out, Py_ssize_t count) {
+    if (PyTuple_CheckExact(iterable) && PyTuple_GET_SIZE(iterable) == count) [[likely]] {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            out[i] = Ref(Py_NewRef(PyTuple_GET_ITEM(iterable, i)));
+        }
+        return 0;
+    }
+    return unpack_other(iterable, out, count);
+}
 
 // --- subscripting and slicing ----------------------------------------------
 
@@ -122,47 +115,5 @@ inline int truth(PyObject* value) {
 
 // `value == constant` for an int constant whose value is `number`.
 int equals_int_constant(PyObject* value, PyObject* constant, long number);
-
-// --- number operations and comparisons ---------------------------------------
-//
-// Each gives what the number protocol or the rich comparison gives. For two
-// exact ints (or two bools for `&`) that is the int type's own slot, called
-// here directly: the protocol would pick that slot and nothing else, since
-// neither operand's type is a subclass of the other's. A comparison of two
-// exact ints also keeps the comparison's recursion guard: at the limit the
-// generic comparison runs and raises.
-
-inline bool both_exact_ints(PyObject* a, PyObject* b) {
-    return PyLong_CheckExact(a) && PyLong_CheckExact(b);
-}
-
-inline PyObject* subtract(PyObject* a, PyObject* b) {
-    return both_exact_ints(a, b) ? PyLong_Type.tp_as_number->nb_subtract(a, b)
-                                 : PyNumber_Subtract(a, b);
-}
-
-inline PyObject* add(PyObject* a, PyObject* b) {
-    return both_exact_ints(a, b) ? PyLong_Type.tp_as_number->nb_add(a, b) : PyNumber_Add(a, b);
-}
-
-// `a ** b` through the three-argument power with modulus None.
-inline PyObject* power(PyObject* a, PyObject* b) {
-    return both_exact_ints(a, b) ? PyLong_Type.tp_as_number->nb_power(a, b, Py_None)
-                                 : PyNumber_Power(a, b, Py_None);
-}
-
-inline PyObject* bit_and(PyObject* a, PyObject* b) {
-    if (PyBool_Check(a) && PyBool_Check(b)) {
-        return Py_NewRef(a == Py_True && b == Py_True ? Py_True : Py_False);
-    }
-    return both_exact_ints(a, b) ? PyLong_Type.tp_as_number->nb_and(a, b) : PyNumber_And(a, b);
-}
-
-inline PyObject* rich_compare(PyThreadState* thread, PyObject* a, PyObject* b, int op) {
-    if (both_exact_ints(a, b) && below_recursion_limit(thread)) {
-        return PyLong_Type.tp_richcompare(a, b, op);
-    }
-    return PyObject_RichCompare(a, b, op);
-}
 
 }  // namespace tessaro::frame

@@ -141,7 +141,7 @@ void clear_values(Ref* out, Py_ssize_t count) {
 
 }  // namespace
 
-int unpack_exact(PyObject* iterable, Ref* out, Py_ssize_t count) {
+int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
     if (PyTuple_CheckExact(iterable) || PyList_CheckExact(iterable)) {
         Py_ssize_t length = Py_SIZE(iterable);
         if (length != count) {

@@ -14,6 +14,7 @@
 #include "frame/function.h"
 #include "frame/globals.h"
 #include "frame/loader.h"
+#include "frame/numbers.h"
 #include "frame/ref.h"
 
 namespace tessaro::framepack {
