@@ -9,6 +9,7 @@
 #include <array>
 #include <iterator>
 
+#include "frame/attributes.h"
 #include "frame/failure.h"
 #include "frame/function.h"
 #include "frame/globals.h"
@@ -70,6 +71,9 @@ struct Constants {
 Strings strings;
 Constants constants;
 
+// `image.shape`, cached by the image's type.
+frame::AttributeSite image_shape = {.name = &strings.shape.object};
+
 // ---------------------------------------------------------------------------
 // Source lines
 
@@ -106,7 +110,7 @@ struct Grid {
 [[gnu::always_inline]] inline int read_grid(PyObject* image, Grid& grid, FailureSite& site,
                                             const ShapeLines& lines) {
     site.at(lines.shape);
-    Ref shape(PyObject_GetAttr(image, strings.shape));
+    Ref shape(frame::get_attribute(image_shape, image));
     if (!shape) {
         return -1;
     }

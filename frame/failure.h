@@ -37,8 +37,6 @@ struct FailureSite {
 
 // --- calls -------------------------------------------------------------------
 
-inline constexpr const char kCallGuard[] = " while calling a Python object";
-
 // Calls `callable` with positional arguments only. `thread` is the calling
 // thread's state.
 PyObject* call(PyThreadState* thread, PyObject* callable, PyObject* const* args, size_t nargs);

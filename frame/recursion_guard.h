@@ -29,4 +29,7 @@ inline bool below_recursion_limit(PyThreadState* thread) {
     return thread->c_recursion_remaining > 0;
 }
 
+// The guard's message suffix for calls.
+inline constexpr const char kCallGuard[] = " while calling a Python object";
+
 }  // namespace tessaro::frame

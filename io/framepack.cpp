@@ -10,6 +10,7 @@
 #include <array>
 #include <iterator>
 
+#include "frame/attributes.h"
 #include "frame/failure.h"
 #include "frame/function.h"
 #include "frame/globals.h"
@@ -102,6 +103,10 @@ Constants constants;
 
 // `str.lower`, resolved on its first use.
 frame::CachedMethod str_lower = {.type = &PyUnicode_Type, .name = &strings.lower.object};
+// `image.dtype` of the host array and `encoded_image.tobytes()`, cached by
+// the object's type.
+frame::AttributeSite image_dtype = {.name = &strings.dtype.object};
+frame::AttributeSite encoded_tobytes = {.name = &strings.tobytes.object};
 
 // ---------------------------------------------------------------------------
 // Source lines
@@ -237,7 +242,7 @@ int replace_by_call(PyThreadState* thread, PyObject* name, Local& image) {
 
 // `image.dtype != np.uint8`, as a truth value.
 int needs_uint16(PyThreadState* thread, PyObject* image) {
-    Ref dtype(PyObject_GetAttr(image, strings.dtype));
+    Ref dtype(frame::get_attribute(image_dtype, image));
     if (!dtype) {
         return -1;
     }
@@ -436,9 +441,7 @@ PyObject* framepack_body(PyThreadState* thread, PyObject* image_argument, PyObje
     }
 
     site.at(kLines.bytes);
-    PyObject* self = encoded_image.get();
-    Ref bytes(PyObject_VectorcallMethod(strings.tobytes, &self,
-                                        1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref bytes(frame::call_method0(thread, encoded_tobytes, encoded_image.get()));
     if (!bytes) {
         return nullptr;
     }
