@@ -6,11 +6,17 @@ interpreter's own, with where the module's go.
 
 Each row calls one function on the built-in stand-ins of `standins.py`, in
 a loop of calls with explicit arguments (`f(image, 5, 6, 7, color)`, never
-`f(*args)`), once with the extension module's function and once with its
-plain-Python twin (`plain_shape.py`, `plain_framepack.py`). Each side runs
-twice under callgrind, with N and with 11 N calls; the difference divided
-by 10 N is the cost of one call, with start-up and imports cancelled out.
-Callgrind counts instructions, so the figures are the same on every run.
+`f(*args)`), with the extension module's function and with its plain-Python
+twin (`plain_shape.py`, `plain_framepack.py`), one loop after the other in
+one process. The process runs three times under callgrind: N calls of
+each, 11 N of the extension's and N of the plain one's, and N and 11 N;
+the differences divided by 10 N are the costs of one call of each side,
+with start-up and imports cancelled out. Callgrind counts instructions, and
+every run starts from the same paths and command line, so the figures are
+the same on every run. (Some of the interpreter's caches are indexed by
+address, so another checkout folder or machine may move a row by a few
+instructions; running both sides in each process keeps those moves alike
+on both sides.)
 
 Every instruction of a run is charged to the function it executes in:
 
@@ -25,22 +31,35 @@ both). The module's own instructions are the extension's code plus the C-API
 work that it does beyond the plain side's: extension + C API (extension
 side) minus C API (plain side). The ratio of the two is the `own ratio`.
 
-Categories. The extension is built with debug information (`-g`, same code
-otherwise), so callgrind charges each instruction, and each call that the
-extension makes, to a source file and line, inlined headers included. An
-instruction or call of the extension goes to the category of its file
-(`FILE_CATEGORIES`: the global cache and lookups, binding, the failure site,
-the reference-count macros of the interpreter's headers). A call goes to
-the category of its callee instead when the callee is one of
-`CALLEE_CATEGORIES` (number operations and comparisons, thread-state and
-recursion-guard functions, deallocation). Calls that the evaluation loop
-makes are charged the same way by callee, on both sides. Each category of
-the module's own is then the extension side's minus the plain side's;
-"operations" holds the C-API calls that both sides make (attribute reads,
-slices, tuples, the dict store of the paint step, ...), so it is what is left
-once the calls both make cancel. A call's cost is inclusive, so a callee
-that runs Python code again (the stand-in encoder) charges that code to the
-call on both sides alike.
+Categories. The extension is built with debug information (`-g`, the same
+code otherwise), so callgrind charges each of its instructions, and each call
+that it makes, to a source file and line, inlined headers included. The
+module's own instructions are split thus:
+
+- an instruction of the extension goes to the category of its file
+  (`FILE_CATEGORIES`: the global cache, binding, the number fast paths, the
+  recursion guard, the failure site, the attribute sites, and the
+  reference-count functions of the interpreter's headers and `Ref`), or of
+  its function when its file has none (`FUNCTION_CATEGORIES`);
+- a call goes to the category of its callee when the callee is one of
+  `CALLEE_CATEGORIES` (number operations and comparisons, thread-state and
+  recursion-guard functions, deallocation), on both sides: the evaluation
+  loop's calls are charged the same way. The cost of a call is inclusive.
+  A call that the global lookups make goes to them (the interpreter's
+  `LOAD_GLOBAL` makes none);
+- each such category of the module's own is the extension side's minus the
+  plain side's, so where both sides make the same calls (the int
+  operations, the deallocations of the same temporaries) they cancel, and a
+  negative figure means the extension does less of that than the
+  interpreter;
+- "operations and the rest" is what remains: the extension's code of the
+  body steps, and the C-API work that it does beyond the plain side's in the
+  operations both make (attribute reads without the interpreter's inline
+  caches, slices, tuples, the paint step's store, ...).
+
+The interpreter's own refcounting, its inline caches and its thread-state
+reads are in its evaluation loop and cannot be told apart from the rest of
+its own instructions; the categories split the module's side only.
 """
 
 from __future__ import annotations
@@ -54,11 +73,11 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 BASELINE = HERE / "instructions-baseline.json"
+WORK = HERE.parent / "build" / "instructions"  # the drivers and callgrind's files
 GOAL = 0.40  # the module's own instructions per call, at most, of the interpreter's
 TOLERANCE = 1.10  # a row whose module-own count grows by more than 10 % fails the check
 CALLS = 2000
@@ -75,7 +94,7 @@ ROWS = [
 ]
 
 DRIVER = """
-import sys
+import gc, sys
 sys.path.insert(0, {here!r})
 import tessaro.testing
 tessaro.testing.use_cupy_or_standin()
@@ -84,7 +103,7 @@ import tessaro.io.framepack as framepack
 import tessaro.draw.shape as shape
 plain = {{"shape": plain_shape, "framepack": plain_framepack}}[{module!r}]
 native = {{"shape": shape, "framepack": framepack}}[{module!r}]
-f = getattr(native if sys.argv[1] == "extension" else plain, {function!r})
+extension_f, plain_f = getattr(native, {function!r}), getattr(plain, {function!r})
 {setup}
 
 def loop(f, image, n):
@@ -93,19 +112,25 @@ def loop(f, image, n):
 
 with standins.rebound(framepack, plain_framepack, **standins.FRAMEPACK_GLOBALS), \\
         standins.rebound(shape, plain_shape, **standins.SHAPE_GLOBALS):
-    loop(f, image, 1)
-    loop(f, image, int(sys.argv[2]))
+    loop(extension_f, image, 1)
+    loop(plain_f, image, 1)
+    # The cyclic collector's passes cost what the heap holds, which depends
+    # on everything the process loaded; they are not the calls' own work.
+    gc.disable()
+    loop(extension_f, image, int(sys.argv[1]))
+    loop(plain_f, image, int(sys.argv[2]))
 """
 
 EVAL = {"_PyEval_EvalFrameDefault", "_PyEvalFramePushAndInit", "_PyFrame_ClearExceptCode",
         "_PyEval_FrameClearAndPop", "_PyEval_Vector", "clear_thread_frame"}
 
 CATEGORIES = ["global lookups", "binding", "comparisons and arithmetic", "thread-state lookups",
-              "refcounting", "failure-site bookkeeping", "operations and the rest"]
+              "refcounting", "failure-site bookkeeping", "attribute sites", "operations and the rest"]
 
 # The extension's source files (or headers inlined into it) by category.
 FILE_CATEGORIES = [
     (re.compile(r"frame/globals\.(h|cpp)$"), "global lookups"),
+    (re.compile(r"frame/attributes\.(h|cpp)$"), "attribute sites"),
     (re.compile(r"frame/(binding\.cpp|function\.h)$"), "binding"),
     (re.compile(r"frame/failure\.h$"), "failure-site bookkeeping"),
     (re.compile(r"frame/numbers\.h$"), "comparisons and arithmetic"),
@@ -175,8 +200,13 @@ def parse(path: Path) -> dict[str, collections.Counter[str]]:
                 if callee_counted:
                     pass  # the callee's own lines are counted where they run
                 elif extension:
-                    categories[first_match(CALLEE_CATEGORIES, cfn)
-                               or extension_category(fn, fl, fi)] += cost
+                    category = first_match(CALLEE_CATEGORIES, cfn)
+                    if category is None:
+                        # The operations that both sides do are left to the
+                        # remainder; only the lookups are the module's alone.
+                        site = extension_category(fn, fl, fi)
+                        category = site if site == "global lookups" else "operations"
+                    categories[category] += cost
                 elif in_eval and (category := first_match(CALLEE_CATEGORIES, cfn)):
                     categories[category] += cost
             elif extension:
@@ -205,15 +235,24 @@ def parse(path: Path) -> dict[str, collections.Counter[str]]:
     return {"parts": parts, "categories": categories}
 
 
-def profile(driver: Path, side: str, n: int, out: Path) -> dict[str, collections.Counter[str]]:
+def profile(driver: Path, extension_calls: int, plain_calls: int,
+            out: Path) -> dict[str, collections.Counter[str]]:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/"),
            "PYTHONHASHSEED": "0", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
-           "PYTHONPATH": os.environ.get("PYTHONPATH", ""), "LANG": "C.UTF-8"}
+           # Every run must load the same way: a first run that wrote
+           # bytecode caches would be charged for it.
+           "PYTHONDONTWRITEBYTECODE": "1",
+           "PYTHONPATH": os.pathsep.join(str(Path(entry).resolve()) for entry in
+                                         os.environ.get("PYTHONPATH", "").split(os.pathsep)
+                                         if entry),
+           "LANG": "C.UTF-8"}
+    # The counts are written with the same number of digits, so that every
+    # run's command line, and so its memory layout, is the same.
+    counts = [f"{extension_calls:06d}", f"{plain_calls:06d}"]
     subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--separate-threads=yes",
-         "--compress-strings=no", "--compress-pos=no", sys.executable,
-         str(driver), side, str(n)],
-        check=True, capture_output=True, env=env,
+         "--compress-strings=no", "--compress-pos=no", sys.executable, str(driver), *counts],
+        check=True, capture_output=True, env=env, cwd=driver.parent,
     )
     # Only the main thread's file: worker threads of the libraries (OpenCV,
     # BLAS) spin for as long as the scheduler lets them, a figure that
@@ -221,25 +260,36 @@ def profile(driver: Path, side: str, n: int, out: Path) -> dict[str, collections
     return parse(out.with_name(out.name + "-01"))
 
 
-def per_call(driver: Path, side: str, folder: Path) -> dict[str, dict[str, float]]:
-    small = profile(driver, side, CALLS, folder / f"{side}-small.out")
-    large = profile(driver, side, 11 * CALLS, folder / f"{side}-large.out")
-    return {
-        what: {k: (large[what][k] - small[what][k]) / (10 * CALLS)
-               for k in set(large[what]) | set(small[what])}
-        for what in ("parts", "categories")
-    }
+def difference(large: dict[str, collections.Counter[str]], small: dict[str, collections.Counter[str]],
+               calls: int) -> dict[str, dict[str, float]]:
+    return {what: {k: (large[what][k] - small[what][k]) / calls
+                   for k in set(large[what]) | set(small[what])}
+            for what in ("parts", "categories")}
+
+
+def per_call(driver: Path, folder: Path) -> tuple[dict[str, dict[str, float]], dict[str, dict[str, float]]]:
+    """The extension side's and the plain side's cost of one call. Both
+    sides run in every process, so that they share one memory layout (and
+    with it how the interpreter's caches by address collide)."""
+    base = profile(driver, CALLS, CALLS, folder / "base.out")
+    more_extension = profile(driver, 11 * CALLS, CALLS, folder / "extension.out")
+    more_plain = profile(driver, CALLS, 11 * CALLS, folder / "plain.out")
+    return (difference(more_extension, base, 10 * CALLS),
+            difference(more_plain, base, 10 * CALLS))
 
 
 def measure_row(row: tuple[str, str, str, str, str]) -> dict[str, object]:
     label, module, function, call, setup = row
-    with tempfile.TemporaryDirectory() as name:
-        folder = Path(name)
-        driver = folder / "driver.py"
-        driver.write_text(DRIVER.format(here=str(HERE), module=module, function=function,
-                                        call=call, setup=setup))
-        ext = per_call(driver, "extension", folder)
-        plain = per_call(driver, "plain", folder)
+    # A fixed folder per row: the paths that a run sees (and so the memory
+    # layout, which decides how some of the interpreter's lookups by address
+    # collide) are the same on every run.
+    folder = WORK / re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-")
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    driver = folder / "driver.py"
+    driver.write_text(DRIVER.format(here=str(HERE), module=module, function=function,
+                                    call=call, setup=setup))
+    ext, plain = per_call(driver, folder)
     interpreter_own = plain["parts"]["eval"] - ext["parts"]["eval"]
     module_own = ext["parts"]["extension"] + ext["parts"]["C API"] - plain["parts"]["C API"]
     named = CATEGORIES[:-1]

@@ -84,6 +84,10 @@ CIRCLE_CASES = [
     (BIG, BIG + 3, BIG, BIG, 3),
     (BIG, -BIG, 5, 5, BIG),
     (2**62, 2**62, -(2**62), -(2**62), 2**63),
+    # around the largest one-digit ints, whose squares and sums leave one digit
+    (2**30 - 1, -(2**30 - 1), 2**30 - 1, -(2**30 - 1), 2**31),
+    (2**30 - 1, 2**30, -(2**30 - 1), 0, 2**30 - 1),
+    (0, 0, 2**30 - 1, 2**30 - 1, 2**30 + 5),
     (True, False, True, True, 1),
     (1, 2, Reflected(1), 0, 3),
     (1, 2, 0, 0, Reflected(1)),
