@@ -147,8 +147,9 @@ FUNCTION_CATEGORIES = [
 
 # Callees whose calls are charged to a category, whoever makes them.
 CALLEE_CATEGORIES = [
-    (re.compile(r"^(PyNumber_|_PyNumber_|PyObject_RichCompare|_PyLong_(Add|Subtract|Multiply)$|long_(add|sub|pow|richcompare)|"
-                r"bool_and$)"), "comparisons and arithmetic"),
+    (re.compile(r"^(PyNumber_|_PyNumber_|PyObject_RichCompare|_PyLong_(Add|Subtract|Multiply)$|"
+                r"long_(add|sub|pow|richcompare)|bool_and$|PyLong_From(Long|Ssize_t)$)"),
+     "comparisons and arithmetic"),
     (re.compile(r"^(Py_EnterRecursiveCall|Py_LeaveRecursiveCall|_Py_CheckRecursiveCall|"
                 r"PyThreadState_Get|_PyThreadState_GetCurrent|PyErr_Occurred|__tls_get_addr)$"),
      "thread-state lookups"),
