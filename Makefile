@@ -77,13 +77,17 @@ bench-instructions-check: profile-build
 
 # A separate environment and build folder, a build with debug information,
 # and Python's own allocator switched to malloc so that the sanitizer sees
-# every object allocation.
+# every object allocation. The sanitizer's red zones make every C frame
+# several times larger, while the interpreter's C recursion limit (10,000
+# levels) assumes frames of a normal build: the tests that recurse to that
+# limit get a 64 MiB stack.
 test-asan: $(ASAN_PY)
 	$(ASAN_PY) $(PIP_INSTALL) $(BUILD_REQUIRES)
 	$(ASAN_PY) $(PIP_INSTALL) --no-build-isolation ".[$(EXTRAS)]" \
 	    --config-settings=cmake.define.TESSARO_SANITIZE=ON \
 	    --config-settings=cmake.build-type=RelWithDebInfo \
 	    "--config-settings=build-dir=build/asan-{wheel_tag}"
+	ulimit -s 65536 && \
 	LD_PRELOAD="$(ASAN_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0 \
 	UBSAN_OPTIONS=print_stacktrace=1 \

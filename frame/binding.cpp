@@ -200,26 +200,19 @@ int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t
     return 0;
 }
 
-int raise_argument_types(const Signature& signature, PyObject* const* values) {
-    for (const TypeTest& test : signature.type_tests) {
-        if (test.expected == nullptr) {
-            PyErr_SetString(PyExc_SystemError, "Missing type object");
-            return -1;
-        }
-        PyTypeObject* type = Py_TYPE(values[test.parameter]);
-        if (passes_type_test(type, test.expected)) {
-            continue;
-        }
-        PyErr_Format(PyExc_TypeError,
-                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     PyUnicode_AsUTF8(*signature.parameter_names[test.parameter]),
-                     test.expected->tp_name, type->tp_name);
-        if (test.note != nullptr && PyType_IsSubtype(type, test.expected)) {
-            attach_note(*test.note);
-        }
+int raise_argument_type(const Signature& signature, const TypeTest& test, PyObject* value) {
+    if (test.expected == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Missing type object");
         return -1;
     }
-    PyErr_SetString(PyExc_SystemError, "argument type test failed without a failing test");
+    PyTypeObject* type = Py_TYPE(value);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 PyUnicode_AsUTF8(*signature.parameter_names[test.parameter]),
+                 test.expected->tp_name, type->tp_name);
+    if (test.note != nullptr && PyType_IsSubtype(type, test.expected)) {
+        attach_note(*test.note);
+    }
     return -1;
 }
 

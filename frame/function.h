@@ -100,10 +100,11 @@ struct Signature {
 // -1 with the binding error pending.
 int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** values);
-// Raises the type-test error of the first failing test (the note attached
-// for a subclass, SystemError for a missing type). Always -1.
-[[gnu::cold, gnu::noinline]] int raise_argument_types(const Signature& signature,
-                                                      PyObject* const* values);
+// Raises the error of a failing type test of `value`: TypeError, with the
+// note attached for an instance of a subclass, or SystemError for a missing
+// expected type. Always -1.
+[[gnu::cold, gnu::noinline]] int raise_argument_type(const Signature& signature,
+                                                     const TypeTest& test, PyObject* value);
 
 // Whether `type` passes a test that expects `expected`.
 inline bool passes_type_test(PyTypeObject* type, PyTypeObject* expected) {
@@ -138,7 +139,7 @@ PyObject* run_call(PyThreadState* thread, PyObject* const* args, Py_ssize_t narg
     }
     for (const TypeTest& test : signature.type_tests) {
         if (!passes_type_test(Py_TYPE(values[test.parameter]), test.expected)) [[unlikely]] {
-            raise_argument_types(signature, values);
+            raise_argument_type(signature, test, values[test.parameter]);
             return nullptr;
         }
     }
