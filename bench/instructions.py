@@ -12,8 +12,9 @@ one process. The process runs three times under callgrind: N calls of
 each, 11 N of the extension's and N of the plain one's, and N and 11 N;
 the differences divided by 10 N are the costs of one call of each side,
 with start-up and imports cancelled out. Callgrind counts instructions, and
-every run starts from the same paths and command line, so the figures are
-the same on every run. (Some of the interpreter's caches are indexed by
+every run starts from the same paths and command line, with the C
+allocator and without the cyclic collector in the loops, so the figures
+are the same on every run. (Some of the interpreter's caches are indexed by
 address, so another checkout folder or machine may move a row by a few
 instructions; running both sides in each process keeps those moves alike
 on both sides.)
@@ -243,6 +244,13 @@ def profile(driver: Path, extension_calls: int, plain_calls: int,
            # Every run must load the same way: a first run that wrote
            # bytecode caches would be charged for it.
            "PYTHONDONTWRITEBYTECODE": "1",
+           # The C allocator instead of the interpreter's own: the cost of
+           # one of the latter's allocations depends on how full its pools
+           # happen to be when the loop starts, which shifts with anything
+           # loaded before (a rebuilt extension is enough), while malloc's
+           # per-thread caches serve a loop's allocations at the same cost
+           # every time. Both sides allocate through it alike.
+           "PYTHONMALLOC": "malloc",
            "PYTHONPATH": os.pathsep.join(str(Path(entry).resolve()) for entry in
                                          os.environ.get("PYTHONPATH", "").split(os.pathsep)
                                          if entry),
