@@ -3,6 +3,11 @@
 #   make demo           set up .venv, build and install the package, run the demo
 #   make test           set up .venv, build and install the package, run the tests
 #   make bench          set up .venv, run the benchmarks
+#   make bench-instructions
+#                       instructions per call, by callgrind
+#   make bench-instructions-check
+#                       the same, failing on a regression of more than 10 %
+#                       against bench/instructions-baseline.json
 #   make test-asan      the tests against a build with AddressSanitizer and
 #                       UndefinedBehaviorSanitizer, in .venv-asan
 #   make check-package  build the sdist and the wheel as users get them, check
@@ -52,7 +57,7 @@ EXTRAS     := test$(CUDA_EXTRA)
 CXX ?= g++
 ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
 
-.PHONY: venv test demo bench test-asan check-package test-cupy-nodevice clean
+.PHONY: venv test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice clean
 
 venv:
 	@$(MAKE_VENV) $(VENV) $(PYTHON_VERSION)
@@ -67,6 +72,23 @@ demo: venv
 
 bench: venv
 	$(PY) bench/run.py
+
+# The instruction counts need the extension with debug information, so that
+# callgrind can charge each instruction to a source line: the same Release
+# build with -g, unstripped, installed into its own folder and put first on
+# the path of the .venv interpreter.
+PROFILE_SITE := build/profile-site
+profile-build: venv
+	$(PY) $(PIP_INSTALL) --no-build-isolation --no-deps --upgrade --target $(PROFILE_SITE) . \
+	    --config-settings=cmake.define.CMAKE_CXX_FLAGS=-g \
+	    --config-settings=install.strip=false \
+	    "--config-settings=build-dir=build/profile-{wheel_tag}"
+
+bench-instructions: profile-build
+	PYTHONPATH=$(PROFILE_SITE) $(PY) bench/instructions.py
+
+bench-instructions-check: profile-build
+	PYTHONPATH=$(PROFILE_SITE) $(PY) bench/instructions.py --check
 
 # A separate environment and build folder, a build with debug information,
 # and Python's own allocator switched to malloc so that the sanitizer sees

@@ -9,9 +9,12 @@
 #include <array>
 #include <iterator>
 
+#include "frame/attributes.h"
 #include "frame/failure.h"
 #include "frame/function.h"
+#include "frame/globals.h"
 #include "frame/loader.h"
+#include "frame/numbers.h"
 #include "frame/ref.h"
 
 namespace tessaro::shape {
@@ -68,6 +71,9 @@ struct Constants {
 Strings strings;
 Constants constants;
 
+// `image.shape`, cached by the image's type.
+frame::AttributeSite image_shape = {.name = &strings.shape.object};
+
 // ---------------------------------------------------------------------------
 // Source lines
 
@@ -92,16 +98,19 @@ constexpr ShapeLines kRectangleLines = {
 // Shared steps
 
 struct Grid {
-    Ref h;
-    Ref w;
-    Ref y_coords;
-    Ref x_coords;
+    Ref size[2];    // h, w
+    Ref planes[2];  // y_coords (row indices), x_coords (column indices)
+
+    PyObject* y_coords() const { return planes[0].get(); }
+    PyObject* x_coords() const { return planes[1].get(); }
 };
 
 // `h, w = image.shape[:2]`, then `y_coords, x_coords = cp.mgrid[0:h, 0:w]`.
-int read_grid(PyObject* image, Grid& grid, FailureSite& site, const ShapeLines& lines) {
+// Inlined into each body, which then sees that the grid starts out empty.
+[[gnu::always_inline]] inline int read_grid(PyObject* image, Grid& grid, FailureSite& site,
+                                            const ShapeLines& lines) {
     site.at(lines.shape);
-    Ref shape(PyObject_GetAttr(image, strings.shape));
+    Ref shape(frame::get_attribute(image_shape, image));
     if (!shape) {
         return -1;
     }
@@ -109,12 +118,9 @@ int read_grid(PyObject* image, Grid& grid, FailureSite& site, const ShapeLines& 
     if (!first_two) {
         return -1;
     }
-    Ref size[2];
-    if (frame::unpack_exact(first_two.get(), size, 2) < 0) {
+    if (frame::unpack_exact(first_two.get(), grid.size, 2) < 0) {
         return -1;
     }
-    grid.h = std::move(size[0]);
-    grid.w = std::move(size[1]);
 
     site.at(lines.grid);
     Ref cp(frame::get_global(strings.cp));
@@ -129,12 +135,12 @@ int read_grid(PyObject* image, Grid& grid, FailureSite& site, const ShapeLines& 
     if (!key) {
         return -1;
     }
-    PyObject* rows = PySlice_New(constants.zero, grid.h.get(), Py_None);
+    PyObject* rows = PySlice_New(constants.zero, grid.size[0].get(), Py_None);
     if (rows == nullptr) {
         return -1;
     }
     PyTuple_SET_ITEM(key.get(), 0, rows);
-    PyObject* columns = PySlice_New(constants.zero, grid.w.get(), Py_None);
+    PyObject* columns = PySlice_New(constants.zero, grid.size[1].get(), Py_None);
     if (columns == nullptr) {
         return -1;
     }
@@ -143,13 +149,7 @@ int read_grid(PyObject* image, Grid& grid, FailureSite& site, const ShapeLines& 
     if (!grids) {
         return -1;
     }
-    Ref planes[2];
-    if (frame::unpack_exact(grids.get(), planes, 2) < 0) {
-        return -1;
-    }
-    grid.y_coords = std::move(planes[0]);
-    grid.x_coords = std::move(planes[1]);
-    return 0;
+    return frame::unpack_exact(grids.get(), grid.planes, 2);
 }
 
 // `image[mask] = color`, then `return image`.
@@ -167,50 +167,51 @@ PyObject* paint(PyObject* image, PyObject* mask, PyObject* color, FailureSite& s
 // circle
 
 // (x_coords - center_x) ** 2 + (y_coords - center_y) ** 2 <= radius ** 2
-PyObject* disc_mask(const Grid& grid, PyObject* center_x, PyObject* center_y, PyObject* radius) {
-    Ref dx(PyNumber_Subtract(grid.x_coords.get(), center_x));
+PyObject* disc_mask(PyThreadState* thread, const Grid& grid, PyObject* center_x,
+                    PyObject* center_y, PyObject* radius) {
+    Ref dx(frame::subtract(grid.x_coords(), center_x));
     if (!dx) {
         return nullptr;
     }
-    Ref dx2(PyNumber_Power(dx.get(), constants.two, Py_None));
+    Ref dx2(frame::power(dx.get(), constants.two));
     if (!dx2) {
         return nullptr;
     }
     dx.reset();
-    Ref dy(PyNumber_Subtract(grid.y_coords.get(), center_y));
+    Ref dy(frame::subtract(grid.y_coords(), center_y));
     if (!dy) {
         return nullptr;
     }
-    Ref dy2(PyNumber_Power(dy.get(), constants.two, Py_None));
+    Ref dy2(frame::power(dy.get(), constants.two));
     if (!dy2) {
         return nullptr;
     }
     dy.reset();
-    Ref distance2(PyNumber_Add(dx2.get(), dy2.get()));
+    Ref distance2(frame::add(dx2.get(), dy2.get()));
     if (!distance2) {
         return nullptr;
     }
     dx2.reset();
     dy2.reset();
-    Ref radius2(PyNumber_Power(radius, constants.two, Py_None));
+    Ref radius2(frame::power(radius, constants.two));
     if (!radius2) {
         return nullptr;
     }
-    return PyObject_RichCompare(distance2.get(), radius2.get(), Py_LE);
+    return frame::rich_compare(thread, distance2.get(), radius2.get(), Py_LE);
 }
 
-PyObject* circle_body(Ref& image, Ref& center_x, Ref& center_y, Ref& radius, Ref& color,
-                      FailureSite& site) {
+PyObject* circle_body(PyThreadState* thread, PyObject* image, PyObject* center_x,
+                      PyObject* center_y, PyObject* radius, PyObject* color, FailureSite& site) {
     Grid grid;
-    if (read_grid(image.get(), grid, site, kCircleLines) < 0) {
+    if (read_grid(image, grid, site, kCircleLines) < 0) {
         return nullptr;
     }
     site.at(kCircleLines.mask);
-    Ref circle_mask(disc_mask(grid, center_x.get(), center_y.get(), radius.get()));
+    Ref circle_mask(disc_mask(thread, grid, center_x, center_y, radius));
     if (!circle_mask) {
         return nullptr;
     }
-    return paint(image.get(), circle_mask.get(), color.get(), site, kCircleLines);
+    return paint(image, circle_mask.get(), color, site, kCircleLines);
 }
 
 constexpr PyObject* const* kCircleParameters[] = {
@@ -251,52 +252,53 @@ static_assert(sizeof(kCircleDoc) - 1 == 414);
 
 // (x_coords >= top_left_x) & (x_coords < bottom_right_x)
 //   & (y_coords >= top_left_y) & (y_coords < bottom_right_y)
-PyObject* box_mask(const Grid& grid, PyObject* top_left_x, PyObject* top_left_y,
-                   PyObject* bottom_right_x, PyObject* bottom_right_y) {
-    Ref left(PyObject_RichCompare(grid.x_coords.get(), top_left_x, Py_GE));
+PyObject* box_mask(PyThreadState* thread, const Grid& grid, PyObject* top_left_x,
+                   PyObject* top_left_y, PyObject* bottom_right_x, PyObject* bottom_right_y) {
+    Ref left(frame::rich_compare(thread, grid.x_coords(), top_left_x, Py_GE));
     if (!left) {
         return nullptr;
     }
-    Ref right(PyObject_RichCompare(grid.x_coords.get(), bottom_right_x, Py_LT));
+    Ref right(frame::rich_compare(thread, grid.x_coords(), bottom_right_x, Py_LT));
     if (!right) {
         return nullptr;
     }
-    Ref columns(PyNumber_And(left.get(), right.get()));
+    Ref columns(frame::bit_and(left.get(), right.get()));
     if (!columns) {
         return nullptr;
     }
     left.reset();
     right.reset();
-    Ref top(PyObject_RichCompare(grid.y_coords.get(), top_left_y, Py_GE));
+    Ref top(frame::rich_compare(thread, grid.y_coords(), top_left_y, Py_GE));
     if (!top) {
         return nullptr;
     }
-    Ref upper(PyNumber_And(columns.get(), top.get()));
+    Ref upper(frame::bit_and(columns.get(), top.get()));
     if (!upper) {
         return nullptr;
     }
     columns.reset();
     top.reset();
-    Ref bottom(PyObject_RichCompare(grid.y_coords.get(), bottom_right_y, Py_LT));
+    Ref bottom(frame::rich_compare(thread, grid.y_coords(), bottom_right_y, Py_LT));
     if (!bottom) {
         return nullptr;
     }
-    return PyNumber_And(upper.get(), bottom.get());
+    return frame::bit_and(upper.get(), bottom.get());
 }
 
-PyObject* rectangle_body(Ref& image, Ref& top_left_x, Ref& top_left_y, Ref& bottom_right_x,
-                         Ref& bottom_right_y, Ref& color, FailureSite& site) {
+PyObject* rectangle_body(PyThreadState* thread, PyObject* image, PyObject* top_left_x,
+                         PyObject* top_left_y, PyObject* bottom_right_x, PyObject* bottom_right_y,
+                         PyObject* color, FailureSite& site) {
     Grid grid;
-    if (read_grid(image.get(), grid, site, kRectangleLines) < 0) {
+    if (read_grid(image, grid, site, kRectangleLines) < 0) {
         return nullptr;
     }
     site.at(kRectangleLines.mask);
-    Ref rect_mask(box_mask(grid, top_left_x.get(), top_left_y.get(), bottom_right_x.get(),
-                           bottom_right_y.get()));
+    Ref rect_mask(
+        box_mask(thread, grid, top_left_x, top_left_y, bottom_right_x, bottom_right_y));
     if (!rect_mask) {
         return nullptr;
     }
-    return paint(image.get(), rect_mask.get(), color.get(), site, kRectangleLines);
+    return paint(image, rect_mask.get(), color, site, kRectangleLines);
 }
 
 constexpr PyObject* const* kRectangleParameters[] = {
@@ -336,12 +338,10 @@ static_assert(sizeof(kRectangleDoc) - 1 == 554);
 // ---------------------------------------------------------------------------
 // Function objects
 
-PyMethodDef circle_method =
-    frame::method_definition<frame::argument_wrapper<kCircleSignature, circle_body>>(
-        "circle", kCircleDoc);
-PyMethodDef rectangle_method =
-    frame::method_definition<frame::argument_wrapper<kRectangleSignature, rectangle_body>>(
-        "rectangle", kRectangleDoc);
+using CircleEntry = frame::EntryPoints<kCircleSignature, circle_body>;
+using RectangleEntry = frame::EntryPoints<kRectangleSignature, rectangle_body>;
+PyMethodDef circle_method = CircleEntry::method(kCircleDoc);
+PyMethodDef rectangle_method = RectangleEntry::method(kRectangleDoc);
 
 constexpr PyObject* const* kCircleVariables[] = {
     &strings.image.object,  &strings.center_x.object, &strings.center_y.object,
@@ -386,6 +386,7 @@ constexpr frame::Annotation kImageAnnotations[] = {
 
 const frame::FunctionDefinition kCircleDefinition = {
     .method = &circle_method,
+    .vectorcall = CircleEntry::vectorcall,
     .qualified_name = &strings.circle.object,
     .code = &constants.circle_code,
     .defaults = &constants.circle_defaults,
@@ -393,6 +394,7 @@ const frame::FunctionDefinition kCircleDefinition = {
 };
 const frame::FunctionDefinition kRectangleDefinition = {
     .method = &rectangle_method,
+    .vectorcall = RectangleEntry::vectorcall,
     .qualified_name = &strings.rectangle.object,
     .code = &constants.rectangle_code,
     .defaults = &constants.rectangle_defaults,

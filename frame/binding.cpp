@@ -2,6 +2,7 @@
 // parameter table, and the argument type tests.
 #include "frame/function.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessaro::frame {
@@ -65,11 +66,11 @@ bool same_text(PyObject* keyword, Py_hash_t keyword_hash, PyObject* name) {
 
 // Binds `value` to parameter `index`, unless a keyword bound it already.
 int bind_keyword_at(const Signature& signature, Py_ssize_t index, PyObject* keyword,
-                    PyObject* value, Ref* values) {
-    if (values[index]) {
+                    PyObject* value, PyObject** values) {
+    if (values[index] != nullptr) {
         return raise_multiple_values(signature, keyword);
     }
-    values[index] = Ref::borrow(value);
+    values[index] = value;
     return 0;
 }
 
@@ -109,7 +110,7 @@ Py_ssize_t find_by_equality(const Signature& signature, PyObject* keyword, Py_ss
 }
 
 int match_keyword(const Signature& signature, PyObject* keyword, PyObject* value,
-                  Py_ssize_t nargs, Py_ssize_t& hint, Ref* values) {
+                  Py_ssize_t nargs, Py_ssize_t& hint, PyObject** values) {
     Py_ssize_t open = find_open(signature, nargs, hint, [&](Py_ssize_t i) {
         return parameter_name(signature, i) == keyword;
     });
@@ -147,17 +148,11 @@ int match_keyword(const Signature& signature, PyObject* keyword, PyObject* value
     return raise_unexpected_keyword(signature, keyword);
 }
 
-void release_all(const Signature& signature, Ref* values) {
-    for (Py_ssize_t i = 0; i < parameter_count(signature); ++i) {
-        values[i].reset();
-    }
-}
-
-void fill_defaults(const Signature& signature, Ref* values, Py_ssize_t from) {
+void fill_defaults(const Signature& signature, PyObject** values, Py_ssize_t from) {
     for (Py_ssize_t i = from; i < parameter_count(signature); ++i) {
-        if (!values[i]) {
+        if (values[i] == nullptr) {
             auto optional = static_cast<std::size_t>(i - required_count(signature));
-            values[i] = Ref::borrow(*signature.defaults[optional]);
+            values[i] = *signature.defaults[optional];
         }
     }
 }
@@ -176,46 +171,42 @@ void attach_note(PyObject* note) {
 }  // namespace
 
 int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, Ref* values) {
+                   PyObject* kwnames, PyObject** values) {
     Py_ssize_t nkeywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkeywords == 0) {
         if (nargs < required_count(signature) || nargs > parameter_count(signature)) {
             return raise_positional_count(signature, nargs);
         }
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            values[i] = Ref::borrow(args[i]);
-        }
+        std::copy(args, args + nargs, values);
         fill_defaults(signature, values, nargs);
         return 0;
     }
     if (nargs > parameter_count(signature)) {
         return raise_positional_count(signature, nargs);
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        values[i] = Ref::borrow(args[i]);
-    }
+    std::copy(args, args + nargs, values);
     Py_ssize_t hint = nargs;
     for (Py_ssize_t k = 0; k < nkeywords; ++k) {
         if (match_keyword(signature, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, hint,
                           values) < 0) {
-            release_all(signature, values);
             return -1;
         }
     }
     fill_defaults(signature, values, required_count(signature));
     for (Py_ssize_t i = nargs; i < required_count(signature); ++i) {
-        if (!values[i]) {
-            release_all(signature, values);
+        if (values[i] == nullptr) {
             return raise_positional_count(signature, i);
         }
     }
     return 0;
 }
 
-namespace {
-
-[[gnu::cold, gnu::noinline]] int raise_argument_type(const Signature& signature,
-                                                     const TypeTest& test, PyTypeObject* type) {
+int raise_argument_type(const Signature& signature, const TypeTest& test, PyObject* value) {
+    if (test.expected == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Missing type object");
+        return -1;
+    }
+    PyTypeObject* type = Py_TYPE(value);
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  PyUnicode_AsUTF8(*signature.parameter_names[test.parameter]),
@@ -224,27 +215,6 @@ namespace {
         attach_note(*test.note);
     }
     return -1;
-}
-
-}  // namespace
-
-int check_argument_types(const Signature& signature, const Ref* values) {
-    for (const TypeTest& test : signature.type_tests) {
-        if (test.expected == nullptr) [[unlikely]] {
-            PyErr_SetString(PyExc_SystemError, "Missing type object");
-            return -1;
-        }
-        PyTypeObject* type = Py_TYPE(values[test.parameter].get());
-#if TESSARO_EXACT_ARG_TYPES
-        bool passes = type == test.expected;
-#else
-        bool passes = PyType_IsSubtype(type, test.expected);
-#endif
-        if (!passes) [[unlikely]] {
-            return raise_argument_type(signature, test, type);
-        }
-    }
-    return 0;
 }
 
 }  // namespace tessaro::frame

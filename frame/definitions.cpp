@@ -14,7 +14,7 @@ int define_function(const FunctionDefinition& function) {
             return -1;
         }
     }
-    Ref object(new_native_function(function.method, *function.qualified_name, names.full_name,
+    Ref object(new_native_function(function.method, function.vectorcall, *function.qualified_name, names.full_name,
                                    state.dict, *function.code, *function.defaults,
                                    annotations.get()));
     if (!object) {

@@ -8,6 +8,7 @@
 
 #include "frame/python.h"
 
+#include "frame/recursion_guard.h"
 #include "frame/ref.h"
 #include "frame/state.h"
 
@@ -34,20 +35,17 @@ struct FailureSite {
     }
 };
 
-// --- names ---------------------------------------------------------------
+// --- calls -------------------------------------------------------------------
 
-// Reads a module global: the namespace first, then the `builtins` module
-// itself; NameError when neither has it.
-PyObject* get_global(PyObject* name);
-// Reads a built-in by name (the `builtins` module only), NameError if absent.
-PyObject* get_builtin(PyObject* name);
-
-// --- calls ---------------------------------------------------------------
-
-// Calls `callable` with positional arguments only.
-PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs);
-inline PyObject* call0(PyObject* callable) { return call(callable, nullptr, 0); }
-inline PyObject* call1(PyObject* callable, PyObject* arg) { return call(callable, &arg, 1); }
+// Calls `callable` with positional arguments only. `thread` is the calling
+// thread's state.
+PyObject* call(PyThreadState* thread, PyObject* callable, PyObject* const* args, size_t nargs);
+inline PyObject* call0(PyThreadState* thread, PyObject* callable) {
+    return call(thread, callable, nullptr, 0);
+}
+inline PyObject* call1(PyThreadState* thread, PyObject* callable, PyObject* arg) {
+    return call(thread, callable, &arg, 1);
+}
 
 // A cached unbound method of a built-in type, resolved on its first use and
 // afterwards called straight through its C implementation.
@@ -58,19 +56,30 @@ struct CachedMethod {
 };
 // Calls the cached no-argument method with `self` (whose type is exactly the
 // cache's type).
-PyObject* call_cached_method(CachedMethod& method, PyObject* self);
+PyObject* call_cached_method(PyThreadState* thread, CachedMethod& method, PyObject* self);
 
 // --- raising -------------------------------------------------------------
 
 // Raises an exception instance or class, as the `raise` statement does.
 // Always returns null.
-PyObject* raise_object(PyObject* exception);
+PyObject* raise_object(PyThreadState* thread, PyObject* exception);
 
 // --- fixed-count unpacking ------------------------------------------------
 
-// Unpacks `iterable` into exactly `count` new references in `out`.
-// Returns 0, or -1 with nothing left in `out`.
-int unpack_exact(PyObject* iterable, Ref* out, Py_ssize_t count);
+// Unpacks anything but an exact tuple of `count` items; see unpack_exact.
+int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count);
+
+// Unpacks `iterable` into exactly `count` new references in `out` (empty on
+// entry). Returns 0, or -1 with nothing left in `out`.
+inline int unpack_exact(PyObject* iterable, Ref* out, Py_ssize_t count) {
+    if (PyTuple_CheckExact(iterable) && PyTuple_GET_SIZE(iterable) == count) [[likely]] {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            out[i] = Ref(Py_NewRef(PyTuple_GET_ITEM(iterable, i)));
+        }
+        return 0;
+    }
+    return unpack_other(iterable, out, count);
+}
 
 // --- subscripting and slicing ----------------------------------------------
 

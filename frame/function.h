@@ -9,6 +9,7 @@
 
 #include "frame/python.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,10 +63,11 @@ bool has_function_type_layout(PyTypeObject* type, PyTypeObject* metatype);
 newfunc take_metatype_constructor(PyTypeObject* metatype);
 void restore_metatype_constructor(PyTypeObject* metatype, newfunc constructor);
 
-// Makes a function object of the shared function type. `qualified_name`,
-// `module_name`, `globals`, `code`, `defaults` and `annotations` are borrowed
-// and referenced by the new object.
-PyObject* new_native_function(PyMethodDef* method, PyObject* qualified_name,
+// Makes a function object of the shared function type, called through
+// `vectorcall`. `qualified_name`, `module_name`, `globals`, `code`,
+// `defaults` and `annotations` are borrowed and referenced by the new object.
+PyObject* new_native_function(PyMethodDef* method, vectorcallfunc vectorcall,
+                              PyObject* qualified_name,
                               PyObject* module_name, PyObject* globals, PyObject* code,
                               PyObject* defaults, PyObject* annotations);
 
@@ -92,38 +94,90 @@ struct Signature {
 };
 
 // Binds a call into `values` (one slot per parameter, all null on entry).
-// Returns 0, or -1 with the binding error pending and `values` released.
+// The values are borrowed: positional and keyword values from the caller,
+// which holds them for the whole call (the generic call slot holds those it
+// takes from a keyword dict), defaults from the constant pool. Returns 0, or
+// -1 with the binding error pending.
 int bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, Ref* values);
-// Runs the signature's argument type tests. 0, or -1 with TypeError pending.
-int check_argument_types(const Signature& signature, const Ref* values);
+                   PyObject* kwnames, PyObject** values);
+// Raises the error of a failing type test of `value`: TypeError, with the
+// note attached for an instance of a subclass, or SystemError for a missing
+// expected type. Always -1.
+[[gnu::cold, gnu::noinline]] int raise_argument_type(const Signature& signature,
+                                                     const TypeTest& test, PyObject* value);
 
-// The argument wrapper of every published function: binds the call to
-// `signature`, runs its type tests, then calls `body` with one bound value
-// per parameter, in order, and the failure site. The body returns a new
-// reference, or null after setting the site's line; the wrapper then adds
-// the traceback entry.
+// Whether `type` passes a test that expects `expected`.
+inline bool passes_type_test(PyTypeObject* type, PyTypeObject* expected) {
+#if TESSARO_EXACT_ARG_TYPES
+    return type == expected;
+#else
+    return expected != nullptr && PyType_IsSubtype(type, expected);
+#endif
+}
+
+// Binds the call, runs the type tests and the body, and adds the traceback
+// entry of a failing binding or body. `thread` is the calling thread's state.
 template <const Signature& signature, auto body>
-PyObject* argument_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
+PyObject* run_call(PyThreadState* thread, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
     constexpr std::size_t total = signature.parameter_names.size();
-    Ref values[total];
-    if (bind_arguments(signature, args, nargs, kwnames, values) < 0) [[unlikely]] {
-        add_traceback(signature.traceback_name, signature.def_line, signature.source_path);
-        return nullptr;
+    constexpr Py_ssize_t required = static_cast<Py_ssize_t>(signature.required());
+    PyObject* values[total];
+    if (kwnames == nullptr && nargs >= required && nargs <= static_cast<Py_ssize_t>(total))
+        [[likely]] {
+        for (std::size_t i = 0; i < total; ++i) {
+            values[i] = static_cast<Py_ssize_t>(i) < nargs
+                            ? args[i]
+                            : *signature.defaults[i - static_cast<std::size_t>(required)];
+        }
+    } else {
+        std::fill(values, values + total, nullptr);
+        if (bind_arguments(signature, args, nargs, kwnames, values) < 0) {
+            add_traceback(signature.traceback_name, signature.def_line, signature.source_path);
+            return nullptr;
+        }
     }
-    if constexpr (!signature.type_tests.empty()) {
-        if (check_argument_types(signature, values) < 0) [[unlikely]] {
+    for (const TypeTest& test : signature.type_tests) {
+        if (!passes_type_test(Py_TYPE(values[test.parameter]), test.expected)) [[unlikely]] {
+            raise_argument_type(signature, test, values[test.parameter]);
             return nullptr;
         }
     }
     FailureSite site{signature.traceback_name, signature.source_path};
     PyObject* result = [&]<std::size_t... index>(std::index_sequence<index...>) {
-        return body(values[index]..., site);
+        return body(thread, values[index]..., site);
     }(std::make_index_sequence<total>{});
     if (result == nullptr) [[unlikely]] {
         return site.report();
     }
+    return result;
+}
+
+// The argument wrapper of every published function, its method record's
+// implementation: binds the call to `signature`, runs its type tests, then
+// calls `body` with the thread state, one bound value per parameter, in
+// order, and the failure site. The body returns a new reference, or null
+// after setting the site's line; the wrapper then adds the traceback entry.
+template <const Signature& signature, auto body>
+PyObject* argument_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return run_call<signature, body>(PyThreadState_Get(), args, nargs, kwnames);
+}
+
+// The vectorcall entry of a published function: the argument wrapper inside
+// the interpreter's recursion guard, as built-in functions are called, so
+// that a function which reaches itself again through C code only (a
+// property or a partial object calling it) raises RecursionError instead of
+// overflowing the C stack. The thread state is looked up once, here, for the
+// guard and for everything the body does.
+template <const Signature& signature, auto body>
+PyObject* vectorcall_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyThreadState* thread = PyThreadState_Get();
+    if (enter_recursive_call(thread, kCallGuard)) [[unlikely]] {
+        return nullptr;
+    }
+    PyObject* result = run_call<signature, body>(thread, args, PyVectorcall_NARGS(nargsf), kwnames);
+    leave_recursive_call(thread);
     return result;
 }
 
@@ -138,5 +192,15 @@ PyMethodDef method_definition(const char* name, const char* doc) {
         .ml_doc = doc,
     };
 }
+
+// A published function's entry points: its method record and its vectorcall
+// entry, both running `body` on calls bound to `signature`.
+template <const Signature& signature, auto body>
+struct EntryPoints {
+    static PyMethodDef method(const char* doc) {
+        return method_definition<argument_wrapper<signature, body>>(signature.name, doc);
+    }
+    static constexpr vectorcallfunc vectorcall = vectorcall_entry<signature, body>;
+};
 
 }  // namespace tessaro::frame

@@ -17,20 +17,10 @@ NativeFunction* as_function(PyObject* object) { return reinterpret_cast<NativeFu
 // ---------------------------------------------------------------------------
 // Entry points
 
-// Runs inside the interpreter's recursion guard, as built-in functions do, so
-// that a function which reaches itself again through C code only (a property
-// or a partial object calling it) raises RecursionError instead of
-// overflowing the C stack.
-PyObject* vectorcall_entry(PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) {
-    auto wrapper = reinterpret_cast<PyCFunctionFastWithKeywords>(
-        reinterpret_cast<void (*)()>(as_function(callable)->head.func.m_ml->ml_meth));
-    if (Py_EnterRecursiveCall(" while calling a Python object")) [[unlikely]] {
-        return nullptr;
-    }
-    PyObject* result = wrapper(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
-    Py_LeaveRecursiveCall();
-    return result;
+// The function's own vectorcall entry (each function object has one; see
+// `vectorcall_entry` in function.h).
+PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return as_function(self)->head.func.vectorcall(self, args, nargsf, kwnames);
 }
 
 // Converts a keyword dict into the vectorcall form: one array of positional
@@ -66,7 +56,7 @@ PyObject* call_with_keyword_dict(PyObject* self, PyObject* args, PyObject* kwarg
     if (!all_strings) {
         PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     } else {
-        result = vectorcall_entry(self, stack, static_cast<size_t>(nargs), keyword_names.get());
+        result = vectorcall(self, stack, static_cast<size_t>(nargs), keyword_names.get());
     }
     for (Py_ssize_t i = 0; i < index; ++i) {
         Py_DECREF(stack[nargs + i]);
@@ -77,7 +67,7 @@ PyObject* call_with_keyword_dict(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return vectorcall_entry(self, &PyTuple_GET_ITEM(args, 0),
+        return vectorcall(self, &PyTuple_GET_ITEM(args, 0),
                                 static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
     }
     return call_with_keyword_dict(self, args, kwargs);
@@ -503,7 +493,8 @@ int complete_function_type(PyTypeObject* type) {
 }
 PyType_Spec* function_type_spec() { return &function_spec; }
 
-PyObject* new_native_function(PyMethodDef* method, PyObject* qualified_name,
+PyObject* new_native_function(PyMethodDef* method, vectorcallfunc vectorcall,
+                              PyObject* qualified_name,
                               PyObject* module_name, PyObject* globals, PyObject* code,
                               PyObject* defaults, PyObject* annotations) {
     PyTypeObject* type = state.function_type;
@@ -514,7 +505,7 @@ PyObject* new_native_function(PyMethodDef* method, PyObject* qualified_name,
     f->head.func.m_ml = method;
     f->head.func.m_self = reinterpret_cast<PyObject*>(f);
     f->head.func.m_module = Py_XNewRef(module_name);
-    f->head.func.vectorcall = vectorcall_entry;
+    f->head.func.vectorcall = vectorcall;
     f->qualified_name = Py_NewRef(qualified_name);
     f->globals = Py_XNewRef(globals);
     f->code = Py_XNewRef(code);

@@ -75,6 +75,7 @@ struct Annotation {
 // Everything needed to publish one function in the module namespace.
 struct FunctionDefinition {
     PyMethodDef* method;
+    vectorcallfunc vectorcall;
     PyObject* const* qualified_name;
     PyObject* const* code;
     PyObject* const* defaults;

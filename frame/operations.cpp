@@ -1,4 +1,4 @@
-// The operations that function bodies are built from: global lookup, calls,
+// The operations that function bodies are built from: calls,
 // raising, fixed-count unpacking, subscripting, slicing, text joining and
 // equality with a constant. Their error builders are cold and out of line,
 // so that the hot paths stay short.
@@ -7,30 +7,6 @@
 #include <cstring>
 
 namespace tessaro::frame {
-
-// ---------------------------------------------------------------------------
-// Names
-
-PyObject* get_builtin(PyObject* name) {
-    PyObject* value = nullptr;
-    int found = PyObject_GetOptionalAttr(state.builtins, name, &value);
-    if (found == 0) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return value;
-}
-
-PyObject* get_global(PyObject* name) {
-    PyObject* value = nullptr;
-    int found = PyDict_GetItemRef(state.dict, name, &value);
-    if (found > 0) {
-        return value;
-    }
-    if (found < 0) {
-        PyErr_Clear();
-    }
-    return get_builtin(name);
-}
 
 // ---------------------------------------------------------------------------
 // Calls
@@ -49,12 +25,13 @@ PyObject* checked_result(PyObject* result) {
     return result;
 }
 
-PyObject* call_c_function(PyCFunction function, PyObject* self, PyObject* arg) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+PyObject* call_c_function(PyThreadState* thread, PyCFunction function, PyObject* self,
+                          PyObject* arg) {
+    if (enter_recursive_call(thread, kCallGuard)) {
         return nullptr;
     }
     PyObject* result = function(self, arg);
-    Py_LeaveRecursiveCall();
+    leave_recursive_call(thread);
     return checked_result(result);
 }
 
@@ -63,31 +40,31 @@ constexpr int kConventionMask =
 
 }  // namespace
 
-PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs) {
+PyObject* call(PyThreadState* thread, PyObject* callable, PyObject* const* args, size_t nargs) {
     if (PyCFunction_Check(callable)) {
         int convention = PyCFunction_GET_FLAGS(callable) & kConventionMask;
         if ((nargs == 0 && convention == METH_NOARGS) || (nargs == 1 && convention == METH_O)) {
-            return call_c_function(PyCFunction_GET_FUNCTION(callable),
+            return call_c_function(thread, PyCFunction_GET_FUNCTION(callable),
                                    PyCFunction_GET_SELF(callable), nargs ? args[0] : nullptr);
         }
     }
     if (nargs == 0 && PyVectorcall_Function(callable) == nullptr) {
         ternaryfunc call_slot = Py_TYPE(callable)->tp_call;
         if (call_slot != nullptr) {
-            if (Py_EnterRecursiveCall(" while calling a Python object")) {
+            if (enter_recursive_call(thread, kCallGuard)) {
                 return nullptr;
             }
             PyObject* result = call_slot(callable, state.empty_tuple, nullptr);
-            Py_LeaveRecursiveCall();
+            leave_recursive_call(thread);
             return checked_result(result);
         }
     }
     return PyObject_Vectorcall(callable, args, nargs, nullptr);
 }
 
-PyObject* call_cached_method(CachedMethod& method, PyObject* self) {
+PyObject* call_cached_method(PyThreadState* thread, CachedMethod& method, PyObject* self) {
     if (method.implementation != nullptr) {
-        return call_c_function(method.implementation, self, nullptr);
+        return call_c_function(thread, method.implementation, self, nullptr);
     }
     Ref descriptor(PyObject_GetAttr(reinterpret_cast<PyObject*>(method.type), *method.name));
     if (!descriptor) {
@@ -106,13 +83,13 @@ PyObject* call_cached_method(CachedMethod& method, PyObject* self) {
 // ---------------------------------------------------------------------------
 // Raising
 
-PyObject* raise_object(PyObject* exception) {
+PyObject* raise_object(PyThreadState* thread, PyObject* exception) {
     if (PyExceptionInstance_Check(exception)) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
         return nullptr;
     }
     if (PyExceptionClass_Check(exception)) {
-        Ref instance(call0(exception));
+        Ref instance(call0(thread, exception));
         if (!instance) {
             return nullptr;
         }
@@ -164,7 +141,7 @@ void clear_values(Ref* out, Py_ssize_t count) {
 
 }  // namespace
 
-int unpack_exact(PyObject* iterable, Ref* out, Py_ssize_t count) {
+int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
     if (PyTuple_CheckExact(iterable) || PyList_CheckExact(iterable)) {
         Py_ssize_t length = Py_SIZE(iterable);
         if (length != count) {
@@ -257,7 +234,7 @@ PyObject* get_class_item(PyObject* type, PyObject* key) {
         return nullptr;
     }
     Ref owned(method);
-    return call1(owned.get(), key);
+    return call1(PyThreadState_Get(), owned.get(), key);
 }
 
 }  // namespace

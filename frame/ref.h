@@ -46,4 +46,26 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
+// A local variable of a function body that starts out as one of the call's
+// arguments, borrowed (the caller holds it for the whole call), and may be
+// rebound to values that the body owns.
+class Local {
+public:
+    explicit Local(PyObject* argument) noexcept : value_(argument) {}
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+
+    PyObject* get() const noexcept { return value_; }
+
+    // Binds a new reference; the value bound before is released after.
+    void rebind(Ref owned) noexcept {
+        value_ = owned.get();
+        owned_ = std::move(owned);
+    }
+
+private:
+    PyObject* value_;
+    Ref owned_;
+};
+
 }  // namespace tessaro::frame

@@ -10,14 +10,18 @@
 #include <array>
 #include <iterator>
 
+#include "frame/attributes.h"
 #include "frame/failure.h"
 #include "frame/function.h"
+#include "frame/globals.h"
 #include "frame/loader.h"
+#include "frame/numbers.h"
 #include "frame/ref.h"
 
 namespace tessaro::framepack {
 
 using frame::FailureSite;
+using frame::Local;
 using frame::PooledString;
 using frame::Ref;
 
@@ -99,6 +103,10 @@ Constants constants;
 
 // `str.lower`, resolved on its first use.
 frame::CachedMethod str_lower = {.type = &PyUnicode_Type, .name = &strings.lower.object};
+// `image.dtype` of the host array and `encoded_image.tobytes()`, cached by
+// the object's type.
+frame::AttributeSite image_dtype = {.name = &strings.dtype.object};
+frame::AttributeSite encoded_tobytes = {.name = &strings.tobytes.object};
 
 // ---------------------------------------------------------------------------
 // Source lines
@@ -201,12 +209,12 @@ constexpr auto kSteps = [] {
 constexpr std::span<const int> kStepLines(kSteps.first.data(), kSteps.second);
 
 // 1 when one of the row's keys is in `ext.lower()`, 0 when none is, -1 on error.
-int format_matches(const Format& format, PyObject* ext) {
+int format_matches(PyThreadState* thread, const Format& format, PyObject* ext) {
     for (PyObject* const* key : format.keys) {
         if (key == nullptr) {
             break;
         }
-        Ref lowered(frame::call_cached_method(str_lower, ext));
+        Ref lowered(frame::call_cached_method(thread, str_lower, ext));
         if (!lowered) {
             return -1;
         }
@@ -219,22 +227,22 @@ int format_matches(const Format& format, PyObject* ext) {
 }
 
 // `name(image)` for a module global `name`; the result replaces `image`.
-int replace_by_call(PyObject* name, Ref& image) {
+int replace_by_call(PyThreadState* thread, PyObject* name, Local& image) {
     Ref function(frame::get_global(name));
     if (!function) {
         return -1;
     }
-    Ref result(frame::call1(function.get(), image.get()));
+    Ref result(frame::call1(thread, function.get(), image.get()));
     if (!result) {
         return -1;
     }
-    image = std::move(result);
+    image.rebind(std::move(result));
     return 0;
 }
 
 // `image.dtype != np.uint8`, as a truth value.
-int needs_uint16(PyObject* image) {
-    Ref dtype(PyObject_GetAttr(image, strings.dtype));
+int needs_uint16(PyThreadState* thread, PyObject* image) {
+    Ref dtype(frame::get_attribute(image_dtype, image));
     if (!dtype) {
         return -1;
     }
@@ -246,7 +254,7 @@ int needs_uint16(PyObject* image) {
     if (!uint8) {
         return -1;
     }
-    Ref differs(PyObject_RichCompare(dtype.get(), uint8.get(), Py_NE));
+    Ref differs(frame::rich_compare(thread, dtype.get(), uint8.get(), Py_NE));
     if (!differs) {
         return -1;
     }
@@ -255,7 +263,8 @@ int needs_uint16(PyObject* image) {
 
 // The row's steps: its default for `param`, its conversion of `image`, and
 // the options list for the encoder.
-PyObject* prepare_format(const Format& format, Ref& image, Ref& param, FailureSite& site) {
+PyObject* prepare_format(PyThreadState* thread, const Format& format, Local& image,
+                         Local& param, FailureSite& site) {
     site.at(format.param_line);
     int use_default = frame::equals_int_constant(param.get(), constants.minus_one, -1);
     if (use_default < 0) {
@@ -263,21 +272,21 @@ PyObject* prepare_format(const Format& format, Ref& image, Ref& param, FailureSi
     }
     if (use_default) {
         site.at(format.default_line);
-        param = Ref::borrow(*format.default_param);
+        param.rebind(Ref::borrow(*format.default_param));
     }
     site.at(format.convert_line);
     if (format.always_uint8) {
-        if (replace_by_call(strings.to_uint8, image) < 0) {
+        if (replace_by_call(thread, strings.to_uint8, image) < 0) {
             return nullptr;
         }
     } else {
-        int convert = needs_uint16(image.get());
+        int convert = needs_uint16(thread, image.get());
         if (convert < 0) {
             return nullptr;
         }
         if (convert) {
             site.at(format.convert_call_line);
-            if (replace_by_call(strings.to_uint16, image) < 0) {
+            if (replace_by_call(thread, strings.to_uint16, image) < 0) {
                 return nullptr;
             }
         }
@@ -301,7 +310,8 @@ PyObject* prepare_format(const Format& format, Ref& image, Ref& param, FailureSi
 }
 
 // Raises `exception_class(message)`, the message joined from exact str pieces.
-[[gnu::cold, gnu::noinline]] PyObject* raise_with_message(PyObject* exception_class,
+[[gnu::cold, gnu::noinline]] PyObject* raise_with_message(PyThreadState* thread,
+                                                          PyObject* exception_class,
                                                           std::span<PyObject* const> pieces,
                                                           PyObject* variable_piece) {
     Py_ssize_t length = 0;
@@ -313,11 +323,11 @@ PyObject* prepare_format(const Format& format, Ref& image, Ref& param, FailureSi
     if (!message) {
         return nullptr;
     }
-    Ref exception(frame::call1(exception_class, message.get()));
+    Ref exception(frame::call1(thread, exception_class, message.get()));
     if (!exception) {
         return nullptr;
     }
-    return frame::raise_object(exception.get());
+    return frame::raise_object(thread, exception.get());
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* raise_not_bytes(PyObject* result) {
@@ -327,7 +337,8 @@ PyObject* prepare_format(const Format& format, Ref& image, Ref& param, FailureSi
 
 // `cv2.imencode("." + ext.lower(), image, options)`, unpacked into the
 // success flag and the encoded buffer.
-int encode(PyObject* ext, PyObject* image, PyObject* options, Ref* result) {
+int encode(PyThreadState* thread, PyObject* ext, PyObject* image, PyObject* options,
+           Ref* result) {
     Ref cv2(frame::get_global(strings.cv2));
     if (!cv2) {
         return -1;
@@ -336,7 +347,7 @@ int encode(PyObject* ext, PyObject* image, PyObject* options, Ref* result) {
     if (!imencode) {
         return -1;
     }
-    Ref lowered(frame::call_cached_method(str_lower, ext));
+    Ref lowered(frame::call_cached_method(thread, str_lower, ext));
     if (!lowered) {
         return -1;
     }
@@ -347,7 +358,7 @@ int encode(PyObject* ext, PyObject* image, PyObject* options, Ref* result) {
         return -1;
     }
     PyObject* args[] = {encoder_ext.get(), image, options};
-    Ref encoded(frame::call(imencode.get(), args, 3));
+    Ref encoded(frame::call(thread, imencode.get(), args, 3));
     if (!encoded) {
         return -1;
     }
@@ -355,18 +366,19 @@ int encode(PyObject* ext, PyObject* image, PyObject* options, Ref* result) {
 }
 
 // `image` and `param` are rebound by the body, as the function's locals are.
-PyObject* framepack_body(Ref& image, Ref& ext_argument, Ref& param, Ref& swap_rb,
-                         FailureSite& site) {
-    PyObject* ext = ext_argument.get();
+PyObject* framepack_body(PyThreadState* thread, PyObject* image_argument, PyObject* ext,
+                         PyObject* param_argument, PyObject* swap_rb, FailureSite& site) {
+    Local image(image_argument);
+    Local param(param_argument);
 
     site.at(kLines.swap_test);
-    int swap = frame::truth(swap_rb.get());
+    int swap = frame::truth(swap_rb);
     if (swap < 0) {
         return nullptr;
     }
     if (swap) {
         site.at(kLines.swap);
-        if (replace_by_call(strings.rgb_to_bgr, image) < 0) {
+        if (replace_by_call(thread, strings.rgb_to_bgr, image) < 0) {
             return nullptr;
         }
     }
@@ -381,22 +393,22 @@ PyObject* framepack_body(Ref& image, Ref& ext_argument, Ref& param, Ref& swap_rb
         if (!asnumpy) {
             return nullptr;
         }
-        Ref host(frame::call1(asnumpy.get(), image.get()));
+        Ref host(frame::call1(thread, asnumpy.get(), image.get()));
         if (!host) {
             return nullptr;
         }
-        image = std::move(host);
+        image.rebind(std::move(host));
     }
 
     Ref options;
     for (const Format& format : kFormats) {
         site.at(format.test_line);
-        int matches = format_matches(format, ext);
+        int matches = format_matches(thread, format, ext);
         if (matches < 0) {
             return nullptr;
         }
         if (matches) {
-            options.reset(prepare_format(format, image, param, site));
+            options.reset(prepare_format(thread, format, image, param, site));
             if (!options) {
                 return nullptr;
             }
@@ -406,12 +418,12 @@ PyObject* framepack_body(Ref& image, Ref& ext_argument, Ref& param, Ref& swap_rb
     if (!options) {
         site.at(kLines.unsupported);
         PyObject* pieces[] = {strings.unsupported_prefix, ext};
-        return raise_with_message(constants.value_error, pieces, ext);
+        return raise_with_message(thread, constants.value_error, pieces, ext);
     }
 
     site.at(kLines.encode);
     Ref result[2];
-    if (encode(ext, image.get(), options.get(), result) < 0) {
+    if (encode(thread, ext, image.get(), options.get(), result) < 0) {
         return nullptr;
     }
     Ref& success = result[0];
@@ -425,13 +437,11 @@ PyObject* framepack_body(Ref& image, Ref& ext_argument, Ref& param, Ref& swap_rb
     if (!succeeded) {
         site.at(kLines.failed);
         PyObject* pieces[] = {strings.failed_prefix, ext, strings.format_suffix};
-        return raise_with_message(constants.runtime_error, pieces, ext);
+        return raise_with_message(thread, constants.runtime_error, pieces, ext);
     }
 
     site.at(kLines.bytes);
-    PyObject* self = encoded_image.get();
-    Ref bytes(PyObject_VectorcallMethod(strings.tobytes, &self,
-                                        1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref bytes(frame::call_method0(thread, encoded_tobytes, encoded_image.get()));
     if (!bytes) {
         return nullptr;
     }
@@ -479,9 +489,8 @@ constexpr const char kDoc[] =
     "    ";
 static_assert(sizeof(kDoc) - 1 == 431);
 
-PyMethodDef framepack_method =
-    frame::method_definition<frame::argument_wrapper<kSignature, framepack_body>>("framepack",
-                                                                                   kDoc);
+using Entry = frame::EntryPoints<kSignature, framepack_body>;
+PyMethodDef framepack_method = Entry::method(kDoc);
 
 constexpr PyObject* const* kVariables[] = {
     &strings.image.object,   &strings.ext.object,     &strings.param.object,
@@ -508,6 +517,7 @@ constexpr frame::Annotation kAnnotations[] = {
 
 const frame::FunctionDefinition kDefinition = {
     .method = &framepack_method,
+    .vectorcall = Entry::vectorcall,
     .qualified_name = &strings.framepack.object,
     .code = &constants.code,
     .defaults = &constants.defaults,

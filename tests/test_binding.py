@@ -9,14 +9,18 @@ functions) or a stand-in CuPy array (framepack).
 from __future__ import annotations
 
 import ctypes
+import gc
 import re
 import sys
+import types
+import weakref
 from typing import Any
 
 import cupy as cp
 import numpy as np
 import pytest
 
+import tessaro.draw.shape as shape_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
 from support import native_entries
@@ -512,3 +516,36 @@ def test_bound_values_are_released() -> None:
             except (TypeError, LookupError):
                 pass
         assert sys.getrefcount(value) - before <= 1, f"call {index} keeps references"
+
+
+def test_bound_values_outlive_a_keyword_dict_emptied_during_the_call(monkeypatch) -> None:
+    """Bound values are the caller's (the call slot holds what it takes
+    from a keyword dict): a colour whose only other holder is the keyword
+    dict is still there at the paint step after the mask step emptied that
+    dict."""
+    monkeypatch.setattr(shape_module, "cp", types.SimpleNamespace(
+        mgrid={(slice(0, 1), slice(0, 1)): (0, 0)}))
+    events: list[str] = []
+    kwargs: dict[str, Any] = {}
+
+    class Center(int):
+        def __rsub__(self, other: Any) -> int:
+            kwargs.clear()
+            gc.collect()
+            events.append("emptied")
+            return 0
+
+    class Colour:
+        pass
+
+    class FlatImage(dict):
+        shape = (1, 1, 3)
+
+    colour = Colour()
+    alive = weakref.ref(colour, lambda _: events.append("freed"))
+    kwargs.update(center_x=Center(0), center_y=0, radius=0, color=colour)
+    del colour
+    image = FlatImage()
+    assert call_slot(circle, (image,), kwargs) is image
+    assert events == ["emptied"]
+    assert list(image.values()) == [alive()]
