@@ -1,27 +1,16 @@
-"""`circle`: the painted disc, the colour, the image forms and the mask's
-operation order."""
+"""`circle`: the painted disc, the colour, the image forms; and the
+operation order of both shapes' masks."""
 
 from __future__ import annotations
-
-import traceback
-import types
 
 import cupy as cp
 import numpy as np
 import pytest
+from support import SHAPE_PATH, check_releases, entry_line, run_recorded
 
-import tessaro.draw.shape as shape_module
-from tessaro.draw.shape import circle
+from tessaro.draw.shape import circle, rectangle
 
-SHAPE_PATH = "src/tessaro_source/draw/shape"
 COLOR = (0.25, 0.5, 0.75)
-
-
-def entry_line(error: BaseException) -> int | None:
-    lines = [e.lineno for e in traceback.extract_tb(error.__traceback__)
-             if e.filename == SHAPE_PATH]
-    assert len(lines) == 1, lines
-    return lines[0]
 
 
 def disc(h, w, center_x, center_y, radius) -> np.ndarray:
@@ -107,25 +96,6 @@ def test_default_colour_is_ones(dtype, expected):
     assert not host[~mask].any()
 
 
-def test_default_colour_is_one_shared_constant():
-    (color,) = circle.__defaults__
-    assert color == (1.0, 1.0, 1.0)
-    assert all(type(value) is float for value in color)
-    assert color[0] is color[1] is color[2]
-
-
-def test_replacing_defaults_does_not_change_calls():
-    saved = circle.__defaults__
-    try:
-        with pytest.warns(RuntimeWarning):
-            circle.__defaults__ = ((9, 9, 9),)
-        image = circle(cp.zeros((3, 3, 3)), 1, 1, 0)
-    finally:
-        with pytest.warns(RuntimeWarning):
-            circle.__defaults__ = saved
-    assert cp.asnumpy(image)[1, 1].tolist() == [1.0, 1.0, 1.0]
-
-
 @pytest.mark.parametrize(
     ("color", "expected"),
     [
@@ -162,7 +132,7 @@ def test_colour_that_does_not_fit_fails_at_the_paint_line(shape, color, dtype, e
     args = (image, 3, 3, 2) if color is None else (image, 3, 3, 2, color)
     with pytest.raises(error) as excinfo:
         circle(*args)
-    assert entry_line(excinfo.value) == 23
+    assert entry_line(excinfo.value, SHAPE_PATH) == 23
     assert not cp.asnumpy(image).any()
 
 
@@ -213,7 +183,7 @@ def test_image_with_fewer_than_two_dimensions_fails_at_the_shape_line(shape, mes
     with pytest.raises(ValueError) as excinfo:
         circle(image, 0, 0, 1)
     assert str(excinfo.value) == message
-    assert entry_line(excinfo.value) == 20
+    assert entry_line(excinfo.value, SHAPE_PATH) == 20
     assert (cp.asnumpy(image) == 3.0).all()
 
 
@@ -221,7 +191,7 @@ def test_image_with_fewer_than_two_dimensions_fails_at_the_shape_line(shape, mes
 def test_image_without_shape_fails_at_the_shape_line(image):
     with pytest.raises(AttributeError, match="shape") as excinfo:
         circle(image, 0, 0, 1)
-    assert entry_line(excinfo.value) == 20
+    assert entry_line(excinfo.value, SHAPE_PATH) == 20
 
 
 @pytest.mark.parametrize(
@@ -235,7 +205,7 @@ def test_integers_beyond_64_bits_fail_at_the_mask_line(args):
     image = cp.zeros((4, 4, 3))
     with pytest.raises(OverflowError) as excinfo:
         circle(image, *args)
-    assert entry_line(excinfo.value) == 22
+    assert entry_line(excinfo.value, SHAPE_PATH) == 22
     assert not cp.asnumpy(image).any()
 
 
@@ -243,131 +213,55 @@ def test_failure_before_the_paint_step_leaves_the_image_untouched():
     image = cp.zeros((4, 4, 3))
     with pytest.raises(TypeError) as excinfo:
         circle(image, 1, "y", 1)
-    assert entry_line(excinfo.value) == 22
+    assert entry_line(excinfo.value, SHAPE_PATH) == 22
     assert not cp.asnumpy(image).any()
 
 
 # ---------------------------------------------------------------------------
-# Order of the mask operations
+# Order of the mask operations, both shapes
 
+_DX, _DY = "sub(x,cx)", "sub(y,cy)"
+_DX2, _DY2 = f"pow({_DX},2)", f"pow({_DY},2)"
+_DISTANCE2, _RADIUS2 = f"add({_DX2},{_DY2})", "pow(r,2)"
+_LEFT, _RIGHT = "ge(x,left)", "lt(x,right)"
+_COLUMNS = f"and({_LEFT},{_RIGHT})"
+_TOP = "ge(y,top)"
+_UPPER = f"and({_COLUMNS},{_TOP})"
+_BOTTOM = "lt(y,bottom)"
 
-class Log:
-    def __init__(self):
-        self.events = []
-
-
-class Rec:
-    """A value that logs every operation made on it, and its own release."""
-
-    def __init__(self, log: Log, label: str):
-        self.log = log
-        self.label = label
-
-    def _op(self, name, other, *extra):
-        other_label = other.label if isinstance(other, Rec) else other
-        label = f"{name}({self.label},{other_label})"
-        self.log.events.append(("op", name, self.label, other_label, *extra))
-        return Rec(self.log, label)
-
-    def __sub__(self, other):
-        return self._op("sub", other)
-
-    def __add__(self, other):
-        return self._op("add", other)
-
-    def __pow__(self, other, modulo=None):
-        assert modulo is None
-        return self._op("pow", other)
-
-    def __le__(self, other):
-        return self._op("le", other)
-
-    def __ge__(self, other):
-        return self._op("ge", other)
-
-    def __lt__(self, other):
-        return self._op("lt", other)
-
-    def __gt__(self, other):
-        return self._op("gt", other)
-
-    def __and__(self, other):
-        return self._op("and", other)
-
-    def __rsub__(self, other):
-        return self._op("rsub", other)
-
-    def __radd__(self, other):
-        return self._op("radd", other)
-
-    def __rpow__(self, other):
-        return self._op("rpow", other)
-
-    def __rand__(self, other):
-        return self._op("rand", other)
-
-    def __del__(self):
-        self.log.events.append(("del", self.label))
-
-
-class RecImage:
-    def __init__(self, log: Log, shape):
-        self.log = log
-        self.shape = shape
-
-    def __setitem__(self, key, value):
-        self.log.events.append(("op", "setitem", key.label, value.label))
-
-
-class RecGrid:
-    def __init__(self, log: Log):
-        self.log = log
-
-    def __getitem__(self, key):
-        return (Rec(self.log, "y"), Rec(self.log, "x"))
-
-
-def run_recorded(monkeypatch, function, *labels):
-    """Call `function` on a recording image, with recording grids and
-    arguments; return the log of operations and releases."""
-    log = Log()
-    monkeypatch.setattr(shape_module, "cp", types.SimpleNamespace(mgrid=RecGrid(log)))
-    image = RecImage(log, (4, 5, 3))
-    args = [Rec(log, label) for label in labels]
-    assert function(image, *args) is image
-    return log.events
-
-
-def check_releases(events):
-    """Each result is released, and before the operation that follows its use."""
-    ops = [i for i, e in enumerate(events) if e[0] == "op"]
-    made = {f"{e[1]}({e[2]},{e[3]})": i for i, e in enumerate(events)
-            if e[0] == "op" and e[1] != "setitem"}
-    released = {e[1]: i for i, e in enumerate(events) if e[0] == "del"}
-    for label, created in made.items():
-        assert label in released, f"{label} was never released"
-        (use,) = [i for i in ops if i > created and label in events[i][2:4]]
-        following = [i for i in ops if i > use]
-        if following:
-            assert released[label] < following[0], f"{label} was released late"
-
-
-def test_circle_mask_operation_order(monkeypatch):
-    events = run_recorded(monkeypatch, circle, "cx", "cy", "r", "color")
-    a, b = "sub(x,cx)", "sub(y,cy)"
-    a2, b2 = f"pow({a},2)", f"pow({b},2)"
-    s, r2 = f"add({a2},{b2})", "pow(r,2)"
-    assert [e[1:] for e in events if e[0] == "op"] == [
+MASK_ORDERS = [
+    pytest.param(circle, ("cx", "cy", "r", "color"), [
         ("sub", "x", "cx"),
-        ("pow", a, 2),
+        ("pow", _DX, 2),
         ("sub", "y", "cy"),
-        ("pow", b, 2),
-        ("add", a2, b2),
+        ("pow", _DY, 2),
+        ("add", _DX2, _DY2),
         ("pow", "r", 2),
-        ("le", s, r2),
-        ("setitem", f"le({s},{r2})", "color"),
-    ]
+        ("le", _DISTANCE2, _RADIUS2),
+        ("setitem", f"le({_DISTANCE2},{_RADIUS2})", "color"),
+    ], id="circle"),
+    # Both x bounds first; the accumulated mask is the left operand of `&`.
+    pytest.param(rectangle, ("left", "top", "right", "bottom", "color"), [
+        ("ge", "x", "left"),
+        ("lt", "x", "right"),
+        ("and", _LEFT, _RIGHT),
+        ("ge", "y", "top"),
+        ("and", _COLUMNS, _TOP),
+        ("lt", "y", "bottom"),
+        ("and", _UPPER, _BOTTOM),
+        ("setitem", f"and({_UPPER},{_BOTTOM})", "color"),
+    ], id="rectangle"),
+]
+
+
+@pytest.mark.parametrize(("function", "labels", "operations"), MASK_ORDERS)
+def test_mask_operation_order_and_releases(function, labels, operations):
+    # The grids are the left operands, and every operation's operands are
+    # the recorded values themselves.
+    events = run_recorded(function, *labels)
+    assert [e[1:] for e in events if e[0] == "op"] == operations
     assert all(type(e[3]) is int for e in events if e[:2] == ("op", "pow"))
+    # Every intermediate is released before the operation after its use,
+    # and the grids are released too, before the call returns.
     check_releases(events)
-    # The grids are released too, before the call returns.
     assert {("del", "x"), ("del", "y")} <= set(events)

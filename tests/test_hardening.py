@@ -36,7 +36,6 @@ from support import (
     LEAK_BLOCKS_PER_ROUND,
     LEAK_BYTES_PER_ROUND,
     PRELUDE,
-    SHARED_RUNTIME,
     Buffer,
     FakeCv2,
     StrSubclass,
