@@ -338,6 +338,32 @@ def raise_boom(*args: Any) -> Any:
 
 
 # ---------------------------------------------------------------------------
+# Reference masks, pixel by pixel
+
+
+def disc(h, w, center_x, center_y, radius) -> Any:
+    """Pixels (x, y) with (x - cx)^2 + (y - cy)^2 <= r^2, pixel by pixel."""
+    import numpy as np
+
+    inside = np.zeros((h, w), dtype=bool)
+    for y in range(h):
+        for x in range(w):
+            inside[y, x] = (x - center_x) ** 2 + (y - center_y) ** 2 <= radius**2
+    return inside
+
+
+def box(h, w, left, top, right, bottom) -> Any:
+    """Pixels with left <= x < right and top <= y < bottom, pixel by pixel."""
+    import numpy as np
+
+    inside = np.zeros((h, w), dtype=bool)
+    for y in range(h):
+        for x in range(w):
+            inside[y, x] = left <= x < right and top <= y < bottom
+    return inside
+
+
+# ---------------------------------------------------------------------------
 # Order of operations, as recording operands see it
 
 

@@ -1,25 +1,17 @@
-"""`circle`: the painted disc, the colour, the image forms; and the
-operation order of both shapes' masks."""
+"""`circle`: the painted disc, colours that do not fit and images it cannot
+read. (What circle shares with rectangle is in test_shapes.py, its failure
+lines in the shared catalogue of support.py.)"""
 
 from __future__ import annotations
 
 import cupy as cp
 import numpy as np
 import pytest
-from support import SHAPE_PATH, check_releases, entry_line, run_recorded
+from support import SHAPE_PATH, disc, entry_line
 
-from tessaro.draw.shape import circle, rectangle
+from tessaro.draw.shape import circle
 
 COLOR = (0.25, 0.5, 0.75)
-
-
-def disc(h, w, center_x, center_y, radius) -> np.ndarray:
-    """Pixels (x, y) with (x - cx)^2 + (y - cy)^2 <= r^2, pixel by pixel."""
-    inside = np.zeros((h, w), dtype=bool)
-    for y in range(h):
-        for x in range(w):
-            inside[y, x] = (x - center_x) ** 2 + (y - center_y) ** 2 <= radius**2
-    return inside
 
 
 def painted(image) -> np.ndarray:
@@ -69,51 +61,8 @@ def test_boundary_is_inclusive(radius):
         assert not image[y, x]
 
 
-def test_painting_leaves_other_pixels_unchanged():
-    before = np.arange(6 * 7 * 3, dtype=np.float64).reshape(6, 7, 3)
-    image = cp.asarray(before)
-    circle(image, 3, 2, 2, (-1.0, -2.0, -3.0))
-    host = cp.asnumpy(image)
-    mask = disc(6, 7, 3, 2, 2)
-    np.testing.assert_array_equal(host[~mask], before[~mask])
-    assert (host[mask] == (-1.0, -2.0, -3.0)).all()
-
-
 # ---------------------------------------------------------------------------
-# Colour and image forms
-
-
-@pytest.mark.parametrize(
-    ("dtype", "expected"),
-    [(cp.float32, 1.0), (cp.float64, 1.0), (cp.uint8, 1), (cp.int32, 1), (cp.uint16, 1)],
-)
-def test_default_colour_is_ones(dtype, expected):
-    image = cp.zeros((5, 5, 3), dtype=dtype)
-    circle(image, 2, 2, 1)
-    host = cp.asnumpy(image)
-    mask = disc(5, 5, 2, 2, 1)
-    assert (host[mask] == expected).all()
-    assert not host[~mask].any()
-
-
-@pytest.mark.parametrize(
-    ("color", "expected"),
-    [
-        (7, [7, 7, 7]),
-        ((7,), [7, 7, 7]),
-        ([1, 2, 3], [1, 2, 3]),
-        (np.array([3, 2, 1]), [3, 2, 1]),
-        ((2.9, 1.2, 0.5), [2, 1, 0]),  # converted to the element type, not rounded
-        ((255, 0, 128), [255, 0, 128]),
-    ],
-)
-def test_colour_forms_on_uint8(color, expected):
-    image = cp.zeros((5, 5, 3), dtype=cp.uint8)
-    mask = disc(5, 5, 2, 2, 1)
-    circle(image, 2, 2, 1, color)
-    host = cp.asnumpy(image)
-    assert host[mask].tolist() == [expected] * int(mask.sum())
-    assert not host[~mask].any()
+# Colour and image forms (those both shapes share are in test_shapes.py)
 
 
 @pytest.mark.parametrize(
@@ -134,57 +83,6 @@ def test_colour_that_does_not_fit_fails_at_the_paint_line(shape, color, dtype, e
         circle(*args)
     assert entry_line(excinfo.value, SHAPE_PATH) == 23
     assert not cp.asnumpy(image).any()
-
-
-@pytest.mark.parametrize(
-    ("shape", "color", "dtype"),
-    [
-        ((5, 5, 4), None, np.float32),
-        ((5, 5, 3), (1, 2), np.float32),
-        ((6, 6), (1, 2, 3), np.float32),
-        ((5, 5, 3), (300, 0, 0), np.uint8),
-        ((5, 5, 3), ("red", 0, 0), np.float32),
-        ((0, 5, 3), (1, 2), np.float32),
-    ],
-)
-def test_colour_is_not_looked_at_when_no_pixel_is_selected(shape, color, dtype):
-    # CuPy's masked assignment returns before it converts the value when the
-    # mask selects nothing, and circle passes that on.
-    image = cp.zeros(shape, dtype=dtype)
-    args = (image, 50, 50, 2) if color is None else (image, 50, 50, 2, color)
-    assert circle(*args) is image
-    assert not cp.asnumpy(image).any()
-
-
-def test_two_dimensional_image_with_scalar_colour():
-    image = cp.zeros((6, 7), dtype=cp.float32)
-    assert circle(image, 3, 2, 2, 5.0) is image
-    expected = disc(6, 7, 3, 2, 2)
-    host = cp.asnumpy(image)
-    assert (host[expected] == 5.0).all() and not host[~expected].any()
-
-
-@pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3), (0, 0, 3)])
-def test_empty_image_paints_nothing(shape):
-    image = cp.zeros(shape, dtype=cp.float32)
-    assert circle(image, 0, 0, 3) is image
-    assert image.shape == shape
-
-
-@pytest.mark.parametrize(
-    ("shape", "message"),
-    [
-        ((5,), "need more than 1 value to unpack"),
-        ((), "need more than 0 values to unpack"),
-    ],
-)
-def test_image_with_fewer_than_two_dimensions_fails_at_the_shape_line(shape, message):
-    image = cp.asarray(np.full(shape, 3.0))
-    with pytest.raises(ValueError) as excinfo:
-        circle(image, 0, 0, 1)
-    assert str(excinfo.value) == message
-    assert entry_line(excinfo.value, SHAPE_PATH) == 20
-    assert (cp.asnumpy(image) == 3.0).all()
 
 
 @pytest.mark.parametrize("image", [object(), [[0, 0], [0, 0]], None, 5])
@@ -215,53 +113,3 @@ def test_failure_before_the_paint_step_leaves_the_image_untouched():
         circle(image, 1, "y", 1)
     assert entry_line(excinfo.value, SHAPE_PATH) == 22
     assert not cp.asnumpy(image).any()
-
-
-# ---------------------------------------------------------------------------
-# Order of the mask operations, both shapes
-
-_DX, _DY = "sub(x,cx)", "sub(y,cy)"
-_DX2, _DY2 = f"pow({_DX},2)", f"pow({_DY},2)"
-_DISTANCE2, _RADIUS2 = f"add({_DX2},{_DY2})", "pow(r,2)"
-_LEFT, _RIGHT = "ge(x,left)", "lt(x,right)"
-_COLUMNS = f"and({_LEFT},{_RIGHT})"
-_TOP = "ge(y,top)"
-_UPPER = f"and({_COLUMNS},{_TOP})"
-_BOTTOM = "lt(y,bottom)"
-
-MASK_ORDERS = [
-    pytest.param(circle, ("cx", "cy", "r", "color"), [
-        ("sub", "x", "cx"),
-        ("pow", _DX, 2),
-        ("sub", "y", "cy"),
-        ("pow", _DY, 2),
-        ("add", _DX2, _DY2),
-        ("pow", "r", 2),
-        ("le", _DISTANCE2, _RADIUS2),
-        ("setitem", f"le({_DISTANCE2},{_RADIUS2})", "color"),
-    ], id="circle"),
-    # Both x bounds first; the accumulated mask is the left operand of `&`.
-    pytest.param(rectangle, ("left", "top", "right", "bottom", "color"), [
-        ("ge", "x", "left"),
-        ("lt", "x", "right"),
-        ("and", _LEFT, _RIGHT),
-        ("ge", "y", "top"),
-        ("and", _COLUMNS, _TOP),
-        ("lt", "y", "bottom"),
-        ("and", _UPPER, _BOTTOM),
-        ("setitem", f"and({_UPPER},{_BOTTOM})", "color"),
-    ], id="rectangle"),
-]
-
-
-@pytest.mark.parametrize(("function", "labels", "operations"), MASK_ORDERS)
-def test_mask_operation_order_and_releases(function, labels, operations):
-    # The grids are the left operands, and every operation's operands are
-    # the recorded values themselves.
-    events = run_recorded(function, *labels)
-    assert [e[1:] for e in events if e[0] == "op"] == operations
-    assert all(type(e[3]) is int for e in events if e[:2] == ("op", "pow"))
-    # Every intermediate is released before the operation after its use,
-    # and the grids are released too, before the call returns.
-    check_releases(events)
-    assert {("del", "x"), ("del", "y")} <= set(events)

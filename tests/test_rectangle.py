@@ -1,4 +1,5 @@
-"""`rectangle`: half-open bounds, clipping, the colour and the image forms.
+"""`rectangle`: half-open bounds and clipping. (What it shares with circle,
+the colour and the image forms, is in test_shapes.py.)
 
 Its failure lines are in the shared catalogue of failing calls (support.py,
 run by test_tracebacks.py), its binding messages in test_binding.py, and
@@ -11,19 +12,12 @@ import cupy as cp
 import numpy as np
 import pytest
 
+from support import box
+
 from tessaro.draw.shape import rectangle
 
 COLOR = (0.25, 0.5, 0.75)
 H, W = 6, 8
-
-
-def box(h, w, left, top, right, bottom) -> np.ndarray:
-    """Pixels with left <= x < right and top <= y < bottom, pixel by pixel."""
-    inside = np.zeros((h, w), dtype=bool)
-    for y in range(h):
-        for x in range(w):
-            inside[y, x] = left <= x < right and top <= y < bottom
-    return inside
 
 
 def paint(left, top, right, bottom, h=H, w=W):
@@ -91,68 +85,3 @@ def test_negative_top_left_does_not_wrap():
     mask = paint(-1, -1, 2, 2)
     assert pixels(mask) == [(0, 0), (1, 0), (0, 1), (1, 1)]
     assert not mask[:, -1].any() and not mask[-1, :].any()
-
-
-def test_painting_leaves_other_pixels_unchanged():
-    before = np.arange(H * W * 3, dtype=np.float64).reshape(H, W, 3)
-    image = cp.asarray(before)
-    rectangle(image, 2, 1, 5, 3, (-1.0, -2.0, -3.0))
-    host = cp.asnumpy(image)
-    mask = box(H, W, 2, 1, 5, 3)
-    np.testing.assert_array_equal(host[~mask], before[~mask])
-    assert (host[mask] == (-1.0, -2.0, -3.0)).all()
-
-
-# ---------------------------------------------------------------------------
-# Colour and image forms, as for circle
-
-
-@pytest.mark.parametrize(
-    ("dtype", "expected"),
-    [(cp.float32, 1.0), (cp.uint8, 1), (cp.uint16, 1)],
-)
-def test_default_colour_is_ones(dtype, expected):
-    image = cp.zeros((4, 4, 3), dtype=dtype)
-    assert rectangle(image, 1, 1, 3, 3) is image
-    host = cp.asnumpy(image)
-    mask = box(4, 4, 1, 1, 3, 3)
-    assert (host[mask] == expected).all() and not host[~mask].any()
-
-
-@pytest.mark.parametrize(("color", "expected"), [(9, [9, 9, 9]), ((9,), [9, 9, 9]),
-                                                 ((1, 2, 3), [1, 2, 3])])
-def test_colour_forms_on_uint8(color, expected):
-    image = cp.zeros((4, 4, 3), dtype=cp.uint8)
-    rectangle(image, 0, 0, 2, 1, color)
-    assert cp.asnumpy(image)[0, :2].tolist() == [expected, expected]
-    assert not cp.asnumpy(image)[1:].any()
-
-
-def test_two_dimensional_image_with_scalar_colour():
-    image = cp.zeros((4, 5), dtype=cp.float32)
-    assert rectangle(image, 1, 1, 4, 3, 2.0) is image
-    np.testing.assert_array_equal(cp.asnumpy(image) == 2.0, box(4, 5, 1, 1, 4, 3))
-
-
-@pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3)])
-def test_empty_image_paints_nothing(shape):
-    image = cp.zeros(shape, dtype=cp.float32)
-    assert rectangle(image, 0, 0, 3, 3) is image
-
-
-@pytest.mark.parametrize(
-    ("shape", "bounds", "color"),
-    [
-        ((4, 4, 4), (2, 2, 2, 3), None),  # empty: right bound equals left bound
-        ((4, 4, 3), (5, 0, 9, 4), (1, 2)),  # wholly outside
-        ((4, 4), (3, 3, 1, 1), (1, 2, 3)),  # corners reversed
-        ((0, 4, 3), (0, 0, 4, 4), (1, 2)),  # no rows
-    ],
-)
-def test_colour_is_not_looked_at_when_no_pixel_is_selected(shape, bounds, color):
-    # CuPy's masked assignment returns before it converts the value when the
-    # mask selects nothing, and rectangle passes that on.
-    image = cp.zeros(shape, dtype=cp.float32)
-    args = (image, *bounds) if color is None else (image, *bounds, color)
-    assert rectangle(*args) is image
-    assert not cp.asnumpy(image).any()
