@@ -174,9 +174,17 @@ def test_call_slot_refuses_non_string_keys(function, kwargs) -> None:
     assert native_entries(info.value) == []
 
 
-def test_python_level_non_string_keywords_are_refused() -> None:
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda: circle(**{1: 2}), id="python-level"),
+        pytest.param(lambda: type(circle).__call__(circle, FakeImage(), 1, 2, 3, **{1: 2}),
+                     id="type-call-operation"),
+    ],
+)
+def test_non_string_keywords_are_refused_before_the_call(call) -> None:
     with pytest.raises(TypeError, match="^keywords must be strings$") as info:
-        circle(**{1: 2})
+        call()
     assert native_entries(info.value) == []
 
 

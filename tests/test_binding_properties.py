@@ -26,7 +26,7 @@ from typing import Any
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
-from support import IntSubclass, StrSubclass, call_slot, entry_lines, globals_bound
+from support import DEF_LINES, IntSubclass, StrSubclass, call_slot, entry_lines, globals_bound
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
@@ -360,8 +360,9 @@ def check_refusal(native_error: BaseException, expected_message: str, def_line: 
 
 
 SHAPE_CASES = [
-    pytest.param(circle, circle_def, circle_bound, 4, ["centre_x", "colour", "x", "images"], id="circle"),
-    pytest.param(rectangle, rectangle_def, rectangle_bound, 27,
+    pytest.param(circle, circle_def, circle_bound, DEF_LINES["circle"][1],
+                 ["centre_x", "colour", "x", "images"], id="circle"),
+    pytest.param(rectangle, rectangle_def, rectangle_bound, DEF_LINES["rectangle"][1],
                  ["top_left", "bottom_right_x_", "colour", "image_"], id="rectangle"),
 ]
 
@@ -431,7 +432,7 @@ def test_framepack_binds_like_a_def_with_its_type_tests() -> None:
                 assert refusal is not None, f"refused what the def accepts: {error}"
                 type_failure = bound is not None
                 event("refused by a type test" if type_failure else "refused by binding")
-                check_refusal(error, refusal, None if type_failure else 9,
+                check_refusal(error, refusal, None if type_failure else DEF_LINES["framepack"][1],
                               "tessaro.io.framepack.framepack")
                 if type_failure:
                     value = bound["ext"] if refusal.startswith("Argument 'ext'") else bound["param"]

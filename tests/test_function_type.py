@@ -423,11 +423,6 @@ def test_the_types_call_operation_binds_like_a_call(f, args, kwargs) -> None:
         lambda: f(*args, **kwargs))
 
 
-def test_the_types_call_operation_refuses_non_string_keywords() -> None:
-    with pytest.raises(TypeError, match="^keywords must be strings$"):
-        FUNCTION_TYPE.__call__(circle, FakeImage(), 1, 2, 3, **{1: 2})
-
-
 @pytest.mark.parametrize("f", PUBLISHED)
 def test_bound_call_looks_like_a_functions_own(f, restore) -> None:
     bound = f.__call__
