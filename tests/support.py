@@ -6,9 +6,9 @@ calls through the type's generic call slot; rebinding of module globals;
 the stand-ins the tests hand the functions (a recording image, recording
 operands for the mask order, a fake `cv2`, objects whose truth value,
 comparison or iteration raises, subclasses of the built-in types); the
-leak measurement; and the catalogue of failing calls with the exception and
-the line each one reports, which the traceback, leak and concurrency tests
-all run.
+reference masks of the two shapes; the leak measurement; and the catalogue
+of failing calls with the exception and the line each one reports, which
+the traceback, leak and concurrency tests all run.
 
 Nothing here imports the extension modules or CuPy when this file is
 imported: a fresh interpreter that imports it (the loading measurements do)
