@@ -1,6 +1,7 @@
 """Full-size benchmarks: 1920 × 1080 × 3 images on the NumPy stand-in for
 CuPy (`tessaro.testing.numpy_cupy`), bound as `cp` in the extension modules
-and in the hand-written code alike, whatever CuPy this machine has."""
+and in the code they are compared with alike, whatever CuPy this machine
+has."""
 
 from __future__ import annotations
 
@@ -40,17 +41,17 @@ def test_image() -> np.ndarray:
     return np.clip(image, 0.0, 1.0).astype(np.float32)
 
 
-def by_hand(ext: str, option_key: int, option: int, always_uint8: bool) -> Callable[[Any], bytes]:
-    """The pipeline as one would write it by hand for one format."""
+def users_pipeline(ext: str, option_key: int, option: int, top: int, dtype: Any) -> Callable[[Any], bytes]:
+    """What a user writes instead of `framepack` for one format: the host
+    copy, the usual NumPy scaling (clip, scale, add a half, truncate) for
+    float samples, and the encoder."""
     encoder_ext = "." + ext.lower()
     options = [option_key, option]
 
     def encode(image: Any) -> bytes:
         host = cp.asnumpy(image)
-        if always_uint8:
-            host = to_uint8(host)
-        elif host.dtype != np.uint8:
-            host = to_uint16(host)
+        if host.dtype.kind == "f":
+            host = (np.clip(host, 0, 1) * top + 0.5).astype(dtype)
         success, buffer = cv2.imencode(encoder_ext, host, options)
         assert success
         return buffer.tobytes()
@@ -58,10 +59,41 @@ def by_hand(ext: str, option_key: int, option: int, always_uint8: bool) -> Calla
     return encode
 
 
+def conversion_done_beforehand(ext: str, option_key: int, option: int, converted: Any) -> Callable[[Any], bytes]:
+    """The floor of any conversion: the host copy and the encoder, with
+    the converted samples made beforehand (`converted`)."""
+    encoder_ext = "." + ext.lower()
+    options = [option_key, option]
+
+    def encode(image: Any) -> bytes:
+        cp.asnumpy(image)
+        success, buffer = cv2.imencode(encoder_ext, converted, options)
+        assert success
+        return buffer.tobytes()
+
+    return encode
+
+
+def assert_same_picture(ours: bytes, theirs: bytes, lossless: bool) -> None:
+    """Both files decode to the same picture, up to the one step by which
+    rounding half to even (ours) and half up (the user's) can differ, and
+    up to what JPEG makes of such steps."""
+    decoded = [cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED).astype(np.int64)
+               for data in (ours, theirs)]
+    difference = np.abs(decoded[0] - decoded[1])
+    if lossless:
+        assert difference.max() <= 1
+    else:
+        assert difference.mean() < 0.5
+
+
+# (name, extension, option key, option, goal for float32 samples, top and
+# dtype of the user's float conversion). The uint8 rows have nothing to
+# convert on either side.
 FORMATS = [
-    ("PNG", ".png", cv2.IMWRITE_PNG_COMPRESSION, 3, False),
-    ("JPEG", ".jpg", cv2.IMWRITE_JPEG_QUALITY, 100, True),
-    ("TIFF", ".tiff", cv2.IMWRITE_TIFF_COMPRESSION, 5, False),
+    ("PNG", ".png", cv2.IMWRITE_PNG_COMPRESSION, 3, 0.95, 65535, np.uint16),
+    ("JPEG", ".jpg", cv2.IMWRITE_JPEG_QUALITY, 100, 0.75, 255, np.uint8),
+    ("TIFF", ".tiff", cv2.IMWRITE_TIFF_COMPRESSION, 5, 0.95, 65535, np.uint16),
 ]
 
 
@@ -72,23 +104,25 @@ def framepack_rows(rounds: int) -> list[Row]:
         ("uint8", cp.asarray(np.rint(host * 255).astype(np.uint8))),
     ]
     rows = []
+
+    def against(other: Callable[[Any], bytes], what: str, goal: float | None) -> None:
+        comparison = compare_calls(
+            lambda: framepack(image, ext), lambda: other(image), rounds=rounds
+        )
+        rows.append(row(f"`framepack` 1920 × 1080 × 3, {name}, {dtype}", what, comparison, goal))
+
     with standins.rebound(framepack_module, cp=cp):
         for dtype, image in images:
-            for name, ext, key, option, always_uint8 in FORMATS:
+            for name, ext, key, option, float_goal, top, user_dtype in FORMATS:
                 progress(f"framepack at 1920 × 1080 × 3: {name}, {dtype}")
-                hand = by_hand(ext, key, option, always_uint8)
-                assert framepack(image, ext) == hand(image)
-                comparison = compare_calls(
-                    lambda: framepack(image, ext), lambda: hand(image), rounds=rounds
-                )
-                rows.append(
-                    row(
-                        f"`framepack` 1920 × 1080 × 3, {name}, {dtype}",
-                        "the pipeline by hand",
-                        comparison,
-                        GOAL,
-                    )
-                )
+                theirs = users_pipeline(ext, key, option, top, user_dtype)
+                assert_same_picture(framepack(image, ext), theirs(image), lossless=name != "JPEG")
+                against(theirs, "the user's NumPy pipeline",
+                        float_goal if dtype == "float32" else GOAL)
+                if dtype == "float32":
+                    converted = (to_uint8 if name == "JPEG" else to_uint16)(host)
+                    against(conversion_done_beforehand(ext, key, option, converted),
+                            "the same without the conversion (converted beforehand)", None)
     return rows
 
 

@@ -4,7 +4,9 @@
 Prints the machine and one table of ratios. Every ratio compares two sides
 measured in the same run, interleaved, as the median of repeated samples
 (see timing.py): the extension module's function against the same work
-written in Python. A ratio below 1 means the extension is faster or smaller.
+written in Python, against what a user would write instead, or against a
+floor such as copying the same array. A ratio below 1 means the extension
+is faster or smaller.
 The goal column gives the largest ratio aimed at; rows without a goal are
 reported for information. Progress goes to stderr. `--quick` takes far fewer
 samples, to check that everything runs; its numbers are not stable.
@@ -30,6 +32,7 @@ import cv2  # noqa: E402
 cv2.setNumThreads(1)
 
 import arrays  # noqa: E402
+import conversion  # noqa: E402
 import failures  # noqa: E402
 import imports  # noqa: E402
 import micro  # noqa: E402
@@ -46,6 +49,8 @@ def main() -> None:
     rows += micro.failing_call_rows(rounds=5 if quick else 21)
     rows += failures.first_failure_rows(processes=2 if quick else 12)
     rows += arrays.framepack_rows(rounds=2 if quick else 41)
+    rows += conversion.full_size_rows(rounds=3 if quick else 21)
+    rows += conversion.small_image_rows(rounds=3 if quick else 31)
     rows += arrays.shape_rows(rounds=3 if quick else 61)
     rows += imports.import_rows(processes=3 if quick else 25)
     elapsed = time.perf_counter() - started

@@ -1,12 +1,24 @@
-"""Sample conversions of host arrays to uint8 and uint16."""
+"""Sample conversions of host arrays to uint8 and uint16.
+
+Besides the documented rules, every result must equal that of the original
+NumPy implementation, kept in `dtypes_reference`: value, dtype, shape,
+strides and type (a 0-d input gives a NumPy scalar there)."""
 
 from __future__ import annotations
 
+import sys
+import threading
+import time
+from typing import Any
+
 import numpy as np
 import pytest
-from hypothesis import given
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from hypothesis.extra.numpy import arrays
 
+import dtypes_reference as reference
+from tessaro.utils import _samples
 from tessaro.utils.dtypes import to_uint8, to_uint16
 
 I8, I16, I32, I64 = (np.iinfo(t).max for t in (np.int8, np.int16, np.int32, np.int64))
@@ -23,6 +35,18 @@ CASES = [
     (to_uint16, np.float32, [0.0, 0.5, 1.0, 1 / 65535, -1.0, 2.0, NAN],
      [0, 32768, 65535, 1, 0, 65535, 0]),
     (to_uint16, np.float16, [1.0, 0.25], [65535, 16384]),
+    # Exact ties round to even: 0.5, 1.5, 2.5, 127.5, 254.5 steps.
+    (to_uint8, np.float64, [0.5 / 255, 1.5 / 255, 2.5 / 255, 0.5, 254.5 / 255],
+     [0, 2, 2, 128, 254]),
+    (to_uint16, np.float64, [0.5 / 65535, 32767.5 / 65535, 65534.5 / 65535], [0, 32768, 65534]),
+    # float32 samples are scaled in float32: float32(0.5 / 255) * 255 is the
+    # tie 0.5 there, while in float64 the same sample gives 0.50000003.
+    (to_uint8, np.float32, [np.float32(0.5 / 255)], [0]),
+    (to_uint8, np.float64, [np.float32(0.5 / 255)], [1]),
+    # Negative zero and subnormals.
+    (to_uint8, np.float64, [-0.0, 5e-324, -5e-324, 1e-310], [0, 0, 0, 0]),
+    (to_uint16, np.float32, [1e-45, np.float32(2**-126)], [0, 0]),
+    (to_uint16, np.float16, [2**-24, 2**-14 - 2**-24, 0.5 / 65535], [0, 4, 0]),
     # Unsigned: low bits dropped when narrowing, v * 257 for uint8 -> uint16.
     (to_uint8, np.uint16, [0, 255, 256, 65535], [0, 0, 1, 255]),
     (to_uint16, np.uint8, [0, 1, 128, 255], [0, 257, 32896, 65535]),
@@ -30,7 +54,7 @@ CASES = [
     (to_uint8, np.uint64, [U64, 1 << 56], [255, 1]),
     # Signed: negatives clipped to 0, positive range rescaled by its depth.
     (to_uint8, np.int8, [-128, -1, 0, 1, 64, I8], [0, 0, 0, 2, 129, 255]),
-    (to_uint16, np.int8, [I8, 1], [65535, 516]),
+    (to_uint16, np.int8, [I8, 1, 21, 22, 64, 106], [65535, 516, 10836, 11353, 33026, 54699]),
     (to_uint8, np.int16, [-5, 127, 128, I16], [0, 0, 1, 255]),
     (to_uint16, np.int16, [I16, 1, -I16], [65535, 2, 0]),
     (to_uint16, np.int32, [I32, 32768, -1], [65535, 1, 0]),
@@ -86,3 +110,230 @@ def test_uint8_survives_a_round_trip_through_uint16(image):
 def test_float_error_is_at_most_half_a_step(samples):
     assert np.all(np.abs(to_uint8(samples) / 255.0 - samples) <= 0.5 / 255 + 1e-12)
     assert np.all(np.abs(to_uint16(samples) / 65535.0 - samples) <= 0.5 / 65535 + 1e-12)
+
+
+# ---------------------------------------------------------------------------
+# Equality with the original implementation
+
+CONVERSIONS = [(to_uint8, reference.to_uint8), (to_uint16, reference.to_uint16)]
+FLOAT_TYPES = [np.float16, np.float32, np.float64, np.longdouble]
+INTEGER_TYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+def assert_same_result(got: Any, want: Any) -> None:
+    assert type(got) is type(want)
+    assert got.dtype == want.dtype
+    assert np.shape(got) == np.shape(want)
+    if isinstance(want, np.ndarray):
+        assert got.strides == want.strides
+    np.testing.assert_array_equal(got, want)
+
+
+def assert_baseline_loops_agree(samples: np.ndarray, result: Any) -> None:
+    """The kernel's baseline loops, which its AVX2 loops replace on most
+    x86-64 machines, give the same result."""
+    baseline = np.empty_like(samples, dtype=np.asarray(result).dtype)
+    _samples.convert(samples, baseline, False)
+    np.testing.assert_array_equal(baseline, result)
+
+
+def float_boundaries(top: int) -> list[float]:
+    """Values around the rounding ties k + 0.5 and the ends of 0..1."""
+    ties = [(k + 0.5) / top for k in (0, 1, 2, 127, top // 2, top - 2, top - 1)]
+    ends = [0.0, 1.0, -0.0, 0.5 / top, 1 - 0.5 / top]
+    return ties + ends
+
+
+SPECIAL_FLOATS = [
+    float("nan"), float("inf"), float("-inf"), -0.0, 5e-324, -5e-324, 1e-310, 1e-40, 1e-45,
+    2.0**-24, 6e-5, 1e300, -1e300, 65504.0, 70000.0,
+] + float_boundaries(255) + float_boundaries(65535)
+
+
+def float_samples(count: int) -> st.SearchStrategy[list[float]]:
+    """Any doubles, weighted towards the special values and the rounding
+    boundaries, each possibly moved to a neighbour (in float64 here; the
+    cast to a narrower type then moves it to that type's nearest value)."""
+    special = st.builds(
+        lambda value, steps: float(np.nextafter(value, np.inf) if steps > 0 else
+                                   np.nextafter(value, -np.inf) if steps < 0 else value),
+        st.sampled_from(SPECIAL_FLOATS), st.integers(-1, 1))
+    return st.lists(st.one_of(special, st.floats(-0.5, 1.5), st.floats()), min_size=count,
+                    max_size=count)
+
+
+@st.composite
+def sample_arrays(draw: st.DrawFn) -> np.ndarray:
+    """A sample array of any accepted dtype, shape (0-d and empty ones too)
+    and memory layout."""
+    dtype = np.dtype(draw(st.sampled_from([np.bool_, *INTEGER_TYPES, *FLOAT_TYPES])))
+    shape = tuple(draw(st.lists(st.integers(0, 5), max_size=3)))
+    count = int(np.prod(shape))
+    if dtype.kind == "f":
+        with np.errstate(over="ignore"):
+            flat = np.array(draw(float_samples(count)), dtype=np.float64).astype(dtype)
+    elif dtype.kind == "b":
+        flat = np.array(draw(st.lists(st.booleans(), min_size=count, max_size=count)), dtype)
+    else:
+        info = np.iinfo(dtype)
+        edges = st.sampled_from([int(info.min), int(info.max), 0, 1, -1 if info.min else 2])
+        values = st.one_of(edges, st.integers(int(info.min), int(info.max)))
+        flat = np.array(draw(st.lists(values, min_size=count, max_size=count)), dtype)
+    return laid_out(flat.reshape(shape), draw(st.sampled_from(LAYOUTS)))
+
+
+LAYOUTS = ["C", "F", "transposed", "reversed", "strided", "unaligned", "byte-swapped"]
+
+
+def laid_out(samples: np.ndarray, layout: str) -> np.ndarray:
+    """`samples` with the same values in the given memory layout."""
+    if layout == "F":
+        return np.asfortranarray(samples)
+    if layout == "transposed":
+        return np.ascontiguousarray(samples.T).T
+    if layout == "reversed" and samples.ndim:
+        flip = (slice(None, None, -1),) * samples.ndim
+        return np.ascontiguousarray(samples[flip])[flip]
+    if layout == "strided" and samples.ndim:
+        wide = np.zeros(samples.shape[:-1] + (2 * samples.shape[-1],), samples.dtype)
+        wide[..., 1::2] = samples
+        return wide[..., 1::2]
+    if layout == "unaligned" and samples.dtype.itemsize > 1:
+        raw = np.zeros(samples.nbytes + 1, np.uint8)[1:]
+        shifted = raw.view(samples.dtype).reshape(samples.shape)
+        shifted[...] = samples
+        assert not shifted.flags.aligned or not samples.size
+        return shifted
+    if layout == "byte-swapped" and samples.dtype.itemsize > 1:
+        return samples.astype(samples.dtype.newbyteorder())
+    return samples
+
+
+@settings(max_examples=300)
+@given(sample_arrays(), st.sampled_from(CONVERSIONS))
+def test_results_equal_the_original_implementation(samples, conversion):
+    convert, original = conversion
+    before = samples.copy()
+    result = convert(samples)
+    assert_same_result(result, original(samples))
+    np.testing.assert_array_equal(samples, before)
+    if samples.dtype.isnative:
+        assert_baseline_loops_agree(samples, result)
+
+
+@pytest.mark.parametrize(("convert", "original"), CONVERSIONS, ids=["uint8", "uint16"])
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.float16])
+def test_every_8_and_16_bit_sample_equals_the_original(convert, original, dtype):
+    # Every bit pattern, so every value the type holds: NaNs, infinities and
+    # subnormals of float16 included.
+    bits = np.arange(1 << (8 * np.dtype(dtype).itemsize), dtype=np.uint64)
+    samples = bits.astype(f"u{np.dtype(dtype).itemsize}").view(dtype)
+    result = convert(samples)
+    assert_same_result(result, original(samples))
+    assert_baseline_loops_agree(samples, result)
+
+
+@pytest.mark.parametrize(("convert", "original"), CONVERSIONS, ids=["uint8", "uint16"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_float_ties_and_their_neighbours_equal_the_original(convert, original, dtype):
+    # Every tie k + 0.5 of both scales and the samples next to it, in blocks
+    # long enough for the vector loops and with odd lengths for their ends.
+    ties = np.concatenate([(np.arange(255) + 0.5) / 255, (np.arange(65535) + 0.5) / 65535])
+    ties = ties.astype(dtype)
+    for samples in (ties, np.nextafter(ties, 2), np.nextafter(ties, -1), ties[1:]):
+        result = convert(samples)
+        assert_same_result(result, original(samples))
+        assert_baseline_loops_agree(samples, result)
+
+
+@pytest.mark.parametrize(("convert", "original"), CONVERSIONS, ids=["uint8", "uint16"])
+@pytest.mark.parametrize(
+    "samples",
+    [
+        np.float64(0.25),
+        np.array(0.25, dtype=np.float32),
+        np.array(True),
+        np.int16(300),
+        0.75,
+        7,
+        [[0.0, 1.0], [0.5, 0.25]],
+        np.zeros((0, 3), np.float32),
+        np.zeros((2, 0, 3), np.int32),
+        np.array([0, 1, 2, 255], np.uint8).view(np.bool_),
+        np.broadcast_to(np.float32(0.5), (4, 3)),
+        np.ma.masked_array([0.5, 0.25], mask=[False, True]),
+    ],
+    ids=["f64-scalar", "0-d-f32", "0-d-bool", "i16-scalar", "float", "int", "list", "empty",
+         "empty-3d", "bool-bytes", "broadcast", "masked"],
+)
+def test_special_inputs_equal_the_original(convert, original, samples):
+    assert_same_result(convert(samples), original(samples))
+
+
+def test_subclass_of_the_target_type_is_passed_through():
+    image = np.ma.masked_array(np.arange(6, dtype=np.uint8), mask=[0, 1] * 3)
+    assert to_uint8(image) is image
+
+
+# ---------------------------------------------------------------------------
+# The kernel module
+
+def test_kernel_refuses_what_it_cannot_convert():
+    samples = np.zeros((2, 3), np.float32)
+    for source, out, error in [
+        (samples, np.zeros((2, 3), np.float32), TypeError),  # not uint8 or uint16 out
+        (samples, np.zeros((3, 2), np.uint8), ValueError),  # other shape
+        (samples, np.zeros(6, np.uint8), ValueError),  # other dimensions
+        (np.zeros((2, 3), np.complex64), np.zeros((2, 3), np.uint8), TypeError),
+        (np.zeros(2, "i4,i4"), np.zeros(2, np.uint8), TypeError),  # records
+        (samples.astype(">f4"), np.zeros((2, 3), np.uint8), TypeError),  # byte-swapped
+        (object(), np.zeros(1, np.uint8), TypeError),  # no buffer
+        (samples, bytes(6), (BufferError, TypeError, ValueError)),  # read-only out
+    ]:
+        with pytest.raises(error):
+            _samples.convert(source, out)
+    with pytest.raises(TypeError, match="2 or 3 arguments"):
+        _samples.convert(samples)
+
+
+def test_kernel_takes_any_buffer():
+    out = bytearray(3)
+    _samples.convert(memoryview(np.array([0.0, 0.5, 2.0])), out)
+    assert list(out) == [0, 128, 255]
+
+
+def test_kernel_releases_the_interpreter_lock():
+    # With a switch interval far longer than the test, this thread keeps the
+    # lock until it gives it up itself; the other thread gives it up at each
+    # step. So the other thread can only record a time during the kernel's
+    # call if the kernel released the lock. A few calls give it the chance
+    # to be scheduled on a busy machine.
+    source = np.full((2000, 2000), 0.5, np.float32).T
+    out = np.empty(source.shape, np.uint16)
+    stamps: list[float] = []
+    calls: list[tuple[float, float]] = []
+    stop = threading.Event()
+
+    def record() -> None:
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0)
+
+    def recorded_during_a_call() -> bool:
+        return any(start < stamp < end for start, end in calls for stamp in stamps)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    recorder = threading.Thread(target=record)
+    try:
+        recorder.start()
+        while len(calls) < 20 and not recorded_during_a_call():
+            start = time.perf_counter()
+            _samples.convert(source, out)
+            calls.append((start, time.perf_counter()))
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        recorder.join()
+    assert recorded_during_a_call()
+    assert np.all(out == 32768)

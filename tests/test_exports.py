@@ -10,6 +10,7 @@ import pytest
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack
+import tessaro.utils._samples as samples
 
 
 def binutils_listing(tool: str, *arguments: str) -> list[str]:
@@ -35,8 +36,8 @@ def needed_libraries(library: str) -> list[str]:
 
 MODULES = pytest.mark.parametrize(
     ("module", "entry_point"),
-    [(shape, "PyInit_shape"), (framepack, "PyInit_framepack")],
-    ids=["shape", "framepack"],
+    [(shape, "PyInit_shape"), (framepack, "PyInit_framepack"), (samples, "PyInit__samples")],
+    ids=["shape", "framepack", "samples"],
 )
 
 
@@ -49,5 +50,8 @@ def test_only_the_init_entry_point_is_exported(module, entry_point: str) -> None
 def test_no_interpreter_library_is_needed(module, entry_point: str) -> None:
     # An extension module gets the C API from the interpreter that loads it;
     # a dependency on a libpython would tie it to one build of the interpreter.
+    # (The conversion kernel links no library at all, so an empty list is fine;
+    # the dynamic section itself must have been read.)
+    assert binutils_listing("readelf", "--dynamic", "--wide", module.__file__)
     needed = needed_libraries(module.__file__)
-    assert needed and not [name for name in needed if name.startswith("libpython")], needed
+    assert not [name for name in needed if name.startswith("libpython")], needed

@@ -25,7 +25,11 @@ MAX = 65535 for ``to_uint16``:
 - Any other dtype (complex, object, strings, datetimes) raises TypeError.
 
 The input is anything ``numpy.asarray`` accepts; the result is a new NumPy
-array of the same shape, except in the pass-through case.
+array of the same shape and axis order, except in the pass-through case (and
+a 0-d input of numbers gives a NumPy scalar, as NumPy's own arithmetic on it
+does). The conversion is one pass of the native kernel
+``tessaro.utils._samples`` over the samples, which releases the interpreter
+lock for all but the smallest arrays.
 """
 
 from __future__ import annotations
@@ -34,6 +38,8 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
+from . import _samples
 
 __all__ = ["to_uint8", "to_uint16"]
 
@@ -73,41 +79,19 @@ def _to_unsigned(array: npt.ArrayLike, target: np.dtype[Any]) -> npt.NDArray[Any
     source = np.asarray(array)
     if source.dtype == target:
         return source
-    target_bits = target.itemsize * 8
-    top = (1 << target_bits) - 1
     kind = source.dtype.kind
-
-    if kind == "b":
-        return np.where(source, top, 0).astype(target)
-
-    if kind == "f":
-        work = np.result_type(source.dtype, np.float32)
-        values = np.nan_to_num(source.astype(work), nan=0.0, posinf=1.0, neginf=0.0)
-        values = np.clip(values, 0.0, 1.0) * work.type(top)
-        rounded: npt.NDArray[Any] = np.rint(values)
-        return rounded.astype(target)
-
-    if kind == "u":
-        return _rescale(source, source.dtype.itemsize * 8, target, target_bits)
-
-    if kind == "i":
-        # The positive range of an n-bit signed type holds n - 1 bits.
-        return _rescale(np.maximum(source, 0), source.dtype.itemsize * 8 - 1, target, target_bits)
-
-    raise TypeError(f"cannot convert samples of dtype {source.dtype} to {target}")
-
-
-def _rescale(
-    values: npt.NDArray[Any], source_bits: int, target: np.dtype[Any], target_bits: int
-) -> npt.NDArray[Any]:
-    """Map 0 .. 2**source_bits - 1 onto 0 .. 2**target_bits - 1 (values >= 0)."""
-    if source_bits >= target_bits:
-        shifted: npt.NDArray[Any] = values >> (source_bits - target_bits)
-        return shifted.astype(target)
-    # Widening: v * top / source_top rounded to nearest, in integers. No input
-    # here has more than 15 value bits, so the product fits into 64 bits.
-    source_top = (1 << source_bits) - 1
-    top = (1 << target_bits) - 1
-    wide = values.astype(np.uint64)
-    scaled: npt.NDArray[Any] = (wide * top + source_top // 2) // source_top
-    return scaled.astype(target)
+    if kind not in "buif":
+        raise TypeError(f"cannot convert samples of dtype {source.dtype} to {target}")
+    if not source.dtype.isnative:
+        # The kernel reads native samples only; swapping keeps every value.
+        source = source.astype(source.dtype.newbyteorder("="))
+    # The result has the source's shape and axis order, as NumPy's own
+    # element-wise operations give it.
+    result = np.empty_like(source, dtype=target)
+    _samples.convert(source, result)
+    if result.ndim == 0 and kind != "b":
+        # A 0-d input gives a NumPy scalar, as a NumPy expression on it does;
+        # bool samples give a 0-d array, as `np.where` does.
+        scalar: npt.NDArray[Any] = result[()]
+        return scalar
+    return result

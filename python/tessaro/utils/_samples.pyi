@@ -1,0 +1,3 @@
+from collections.abc import Buffer
+
+def convert(source: Buffer, out: Buffer, wide: bool = True, /) -> None: ...
