@@ -14,14 +14,11 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+from support import PRELUDE
 
 import tessaro.testing
 
 BACKEND = tessaro.testing.use_cupy_or_standin()
-
-# Run first in every fresh interpreter that `run_python` starts, so that it
-# sees the same `cupy` as this process.
-_PRELUDE = "import tessaro.testing\ntessaro.testing.use_cupy_or_standin()\n"
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -59,7 +56,7 @@ def run_python() -> Callable[..., subprocess.CompletedProcess[str]]:
     def run(code: str, **kwargs: Any) -> subprocess.CompletedProcess[str]:
         kwargs.setdefault("timeout", 120)
         return subprocess.run(
-            [sys.executable, "-P", "-c", _PRELUDE + textwrap.dedent(code)],
+            [sys.executable, "-P", "-c", PRELUDE + textwrap.dedent(code)],
             capture_output=True,
             text=True,
             **kwargs,

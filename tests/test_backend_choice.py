@@ -7,7 +7,6 @@ every reason can be seen on any machine.
 
 from __future__ import annotations
 
-import json
 import os
 import subprocess
 import sys
@@ -15,6 +14,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from support import last_json
 
 import tessaro.testing
 
@@ -105,8 +105,7 @@ def run_child(tmp_path: Path, code: str, **env_changes: str) -> dict:
     env.update(env_changes)
     completed = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)],
                                capture_output=True, text=True, env=env, timeout=120)
-    assert completed.returncode == 0, completed.stderr
-    return json.loads(completed.stdout.splitlines()[-1])
+    return last_json(completed)
 
 
 def fake_cupy(tmp_path: Path, import_: str, count: str, kernel: str) -> Path:

@@ -8,7 +8,6 @@ functions) or a stand-in CuPy array (framepack).
 
 from __future__ import annotations
 
-import ctypes
 import gc
 import re
 import sys
@@ -19,61 +18,28 @@ from typing import Any
 import cupy as cp
 import numpy as np
 import pytest
+from support import (
+    DEF_LINES,
+    TRACEBACK_NAMES,
+    EqualityRaises,
+    FakeImage,
+    IntSubclass,
+    StrSubclass,
+    call_slot,
+    is_native,
+    native_entries,
+    tracebacks,
+)
 
 import tessaro.draw.shape as shape_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
-from support import native_entries
-
-SHAPE_SOURCE = "src/tessaro_source/draw/shape"
-FRAMEPACK_SOURCE = "src/tessaro_source/io/framepack"
 
 # The traceback entry that every binding failure of a function carries.
-ENTRY = {
-    framepack: ("tessaro.io.framepack.framepack", FRAMEPACK_SOURCE, 9),
-    circle: ("tessaro.draw.shape.circle", SHAPE_SOURCE, 4),
-    rectangle: ("tessaro.draw.shape.rectangle", SHAPE_SOURCE, 27),
-}
+ENTRY = {f: (TRACEBACK_NAMES[f.__name__], *DEF_LINES[f.__name__])
+         for f in (framepack, circle, rectangle)}
 
 X = object()  # a placeholder argument: binding never looks at it
-
-
-class FakeImage:
-    """Just enough of an image for the shape functions: a shape and a
-    recorded masked assignment."""
-
-    def __init__(self, height: int = 5, width: int = 6) -> None:
-        self.shape = (height, width, 3)
-        self.writes: list[tuple[np.ndarray, Any]] = []
-
-    def __setitem__(self, key: Any, value: Any) -> None:
-        self.writes.append((cp.asnumpy(key), value))
-
-    def painted(self) -> list[tuple[list[list[bool]], Any]]:
-        return [(mask.tolist(), value) for mask, value in self.writes]
-
-
-def _generic_call_slot():
-    # The type's own call operation. Ordinary Python calls go through
-    # vectorcall, even with a keyword dict, so the slot is fetched from the
-    # type and called directly.
-    get_slot = ctypes.pythonapi.PyType_GetSlot
-    get_slot.restype = ctypes.c_void_p
-    get_slot.argtypes = (ctypes.py_object, ctypes.c_int)
-    py_tp_call = 50
-    address = get_slot(type(circle), py_tp_call)
-    assert address
-    return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_void_p)(
-        address
-    )
-
-
-_TP_CALL = _generic_call_slot()
-
-
-def call_slot(function, args: tuple, kwargs: dict | None) -> Any:
-    """Calls `function` through its type's call slot; None means no dict."""
-    return _TP_CALL(function, tuple(args), None if kwargs is None else id(kwargs))
 
 
 def direct_call(function, args: tuple, kwargs: dict | None) -> Any:
@@ -102,7 +68,9 @@ def expect_binding_error(call, message: str, function) -> TypeError:
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+    # One entry, at the def line, and the last: the body never ran.
     assert native_entries(info.value) == [ENTRY[function]]
+    assert is_native(tracebacks(info.value)[-1])
     return info.value
 
 
@@ -121,6 +89,7 @@ POSITIONAL_COUNT = [
     # too many positionals is refused before any keyword is looked at
     (framepack, (X,) * 5, {"swap_rb": 1}, "framepack() takes at most 4 positional arguments (5 given)"),
     (framepack, (X,) * 6, {"bogus": 1}, "framepack() takes at most 4 positional arguments (6 given)"),
+    (framepack, (X,) * 5, {"ext": ".jpg"}, "framepack() takes at most 4 positional arguments (5 given)"),
     (circle, (X,) * 7, {"color": 1}, "circle() takes at most 5 positional arguments (7 given)"),
     # with keywords: the position of the first missing required parameter
     (framepack, (), {"ext": ".png"}, "framepack() takes at least 1 positional argument (0 given)"),
@@ -132,6 +101,7 @@ POSITIONAL_COUNT = [
     (circle, (), {"image": X, "center_x": 1, "center_y": 2}, "circle() takes at least 4 positional arguments (3 given)"),
     (rectangle, (X,), {"top_left_x": 0, "bottom_right_x": 1, "bottom_right_y": 1}, "rectangle() takes at least 5 positional arguments (2 given)"),
     (rectangle, (X,) * 4, {"color": 1}, "rectangle() takes at least 5 positional arguments (4 given)"),
+    (rectangle, (X, 0, 0), {"bottom_right_y": 1}, "rectangle() takes at least 5 positional arguments (3 given)"),
 ]  # fmt: skip
 
 
@@ -150,6 +120,7 @@ KEYWORD_ERRORS = [
     (circle, (X, 1, 2, 3), {"center_x": 5}, "circle() got multiple values for keyword argument 'center_x'"),
     (rectangle, (X, 1), {"top_left_x": 1}, "rectangle() got multiple values for keyword argument 'top_left_x'"),
     (framepack, (X,), {"bogus": 1}, "framepack() got an unexpected keyword argument 'bogus'"),
+    (framepack, (X,), {"format": ".png"}, "framepack() got an unexpected keyword argument 'format'"),
     (rectangle, (X, 1, 2, 3, 4), {"colour": 1}, "rectangle() got an unexpected keyword argument 'colour'"),
     (circle, (X, 1, 2, 3), {"Color": 1}, "circle() got an unexpected keyword argument 'Color'"),
     (framepack, (X,), {"ext\u00e9": 1}, "framepack() got an unexpected keyword argument 'ext\u00e9'"),
@@ -207,9 +178,17 @@ def test_call_slot_refuses_non_string_keys(function, kwargs) -> None:
     assert native_entries(info.value) == []
 
 
-def test_python_level_non_string_keywords_are_refused() -> None:
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda: circle(**{1: 2}), id="python-level"),
+        pytest.param(lambda: type(circle).__call__(circle, FakeImage(), 1, 2, 3, **{1: 2}),
+                     id="type-call-operation"),
+    ],
+)
+def test_non_string_keywords_are_refused_before_the_call(call) -> None:
     with pytest.raises(TypeError, match="^keywords must be strings$") as info:
-        circle(**{1: 2})
+        call()
     assert native_entries(info.value) == []
 
 
@@ -307,10 +286,6 @@ def test_repeated_runtime_name_in_raw_vectorcall(vectorcall) -> None:
     )
 
 
-class Key(str):
-    """A str subclass with str's own comparison."""
-
-
 class MatchesRadius(str):
     """Compares equal to 'radius' only, whatever its own text."""
 
@@ -327,13 +302,6 @@ class MatchesImage(str):
         return other == "image"
 
 
-class EqualityFails(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other: object) -> bool:
-        raise LookupError("no comparison today")
-
-
 class HashFails(str):
     def __hash__(self) -> int:
         raise LookupError("no hash today")
@@ -342,7 +310,7 @@ class HashFails(str):
 @pytest.mark.parametrize("call", CALL_PATHS)
 def test_str_subclass_keywords_match_by_equality(call) -> None:
     names = ("center_x", "center_y", "radius", "color")
-    keywords = {Key(n): v for n, v in zip(names, CIRCLE_POSITIONAL)}
+    keywords = {StrSubclass(n): v for n, v in zip(names, CIRCLE_POSITIONAL)}
     assert painted_by(circle, (), keywords, call) == painted_by(circle, CIRCLE_POSITIONAL, {})
 
     # The subclass's own `==` decides which parameter it names.
@@ -354,7 +322,7 @@ def test_str_subclass_keywords_match_by_equality(call) -> None:
         circle,
     )
     expect_binding_error(
-        lambda: call(circle, (X, 1, 2, 3), {Key("colour"): 1}),
+        lambda: call(circle, (X, 1, 2, 3), {StrSubclass("colour"): 1}),
         "circle() got an unexpected keyword argument 'colour'",
         circle,
     )
@@ -363,7 +331,7 @@ def test_str_subclass_keywords_match_by_equality(call) -> None:
 @pytest.mark.parametrize("call", CALL_PATHS)
 def test_str_subclass_keyword_whose_equality_raises(call) -> None:
     with pytest.raises(LookupError, match="^no comparison today$") as info:
-        call(circle, (X, 1, 2, 3), {EqualityFails("color"): 1})
+        call(circle, (X, 1, 2, 3), {EqualityRaises("color"): 1})
     assert native_entries(info.value) == [ENTRY[circle]]
 
 
@@ -395,14 +363,11 @@ def test_empty_keywords_are_no_keywords(vectorcall) -> None:
 # framepack's argument type tests
 
 
-class StrSubclass(str):
-    pass
-
-
 TYPE_TESTS = [
     # keyword arguments, message, whether the subclass note is attached
     ({"param": True}, "Argument 'param' has incorrect type (expected int, got bool)", True),
     ({"param": False}, "Argument 'param' has incorrect type (expected int, got bool)", True),
+    ({"param": IntSubclass(3)}, "Argument 'param' has incorrect type (expected int, got IntSubclass)", True),
     ({"param": np.int64(3)}, "Argument 'param' has incorrect type (expected int, got numpy.int64)", False),
     ({"param": 3.0}, "Argument 'param' has incorrect type (expected int, got float)", False),
     ({"param": None}, "Argument 'param' has incorrect type (expected int, got NoneType)", False),
@@ -413,6 +378,7 @@ TYPE_TESTS = [
     # ext is tested first, and only the first failure is reported
     ({"ext": None, "param": True}, "Argument 'ext' has incorrect type (expected str, got NoneType)", False),
     ({"param": True, "ext": np.str_(".png")}, "Argument 'ext' has incorrect type (expected str, got numpy.str_)", True),
+    ({"ext": np.str_("png"), "param": 5.0}, "Argument 'ext' has incorrect type (expected str, got numpy.str_)", True),
 ]  # fmt: skip
 
 
@@ -422,6 +388,7 @@ def check_type_error(error: TypeError, message: str, noted: bool) -> None:
     if noted:
         (note,) = notes
         assert re.search(r"stricter", note) and re.search(r"subclass", note)
+        assert "TESSARO_ANNOTATION_TYPING=OFF" in note
     else:
         assert notes == []
     # A rejected argument type adds no traceback entry.
@@ -488,7 +455,7 @@ def _failing_and_succeeding_calls(value: object):
         lambda: circle(value, 1, 2, 3, center_x=value),
         lambda: circle(value, value, radius=value, bogus=value),
         lambda: circle(value, value, value, color=value),
-        lambda: circle(value, value, value, **{EqualityFails("radius"): value}),
+        lambda: circle(value, value, value, **{EqualityRaises("radius"): value}),
         lambda: framepack(value, ext=None, param=value),
         lambda: framepack(value, param=True),
         lambda: call_slot(circle, (value,), {"center_x": value, 3: value}),

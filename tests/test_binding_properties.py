@@ -18,42 +18,24 @@ the same signature (with `framepack`'s exact-type tests of `ext` and
 
 from __future__ import annotations
 
-import ctypes
 import sys
 import types
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
+from support import DEF_LINES, IntSubclass, StrSubclass, call_slot, entry_lines, globals_bound
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
-from support import native_entries
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 SUBCLASS_NOTE_START = "Argument type checks are stricter than standard type-hint semantics"
-
-_get_slot = ctypes.pythonapi.PyType_GetSlot
-_get_slot.restype = ctypes.c_void_p
-_get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
-_tp_call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(
-    _get_slot(type(circle), 50)  # Py_tp_call
-)
-
-
-class Name(str):
-    """A keyword spelled as a str subclass instance."""
-
-
-class IntSub(int):
-    pass
-
 
 # --- argument values that show where they went ----------------------------------
 
@@ -188,18 +170,6 @@ FRAMEPACK_FAKES = {
 }
 
 
-@contextmanager
-def globals_bound(module: types.ModuleType, values: dict[str, Any]) -> Iterator[None]:
-    saved = {name: getattr(module, name) for name in values}
-    for name, value in values.items():
-        setattr(module, name, value)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            setattr(module, name, value)
-
-
 # --- the reference signatures ------------------------------------------------------
 
 DEFAULT_COLOR = circle.__defaults__[0]
@@ -304,10 +274,6 @@ def type_message(parameter: str, expected: type, value: Any) -> str:
             f"(expected {expected.__name__}, got {type(value).__name__})")
 
 
-def entries(error: BaseException) -> list[tuple[str, int]]:
-    return [(name, line) for name, _, line in native_entries(error)]
-
-
 # --- the calls -------------------------------------------------------------------------
 
 
@@ -318,7 +284,7 @@ def spelled(name: str, spelling: str) -> str:
         built = "".join([name[:1], name[1:]])
         assert built == name and built is not sys.intern(name)
         return built
-    return Name(name)
+    return StrSubclass(name)
 
 
 @st.composite
@@ -362,7 +328,7 @@ def calls(
 def invoke(function: Any, positional: list[Any], keywords: dict[str, Any], route: str) -> Any:
     if route == "call":
         return function(*positional, **keywords)
-    return _tp_call(function, tuple(positional), keywords)
+    return call_slot(function, tuple(positional), keywords)
 
 
 def shape_value(name: str) -> st.SearchStrategy[Any]:
@@ -374,10 +340,10 @@ def shape_value(name: str) -> st.SearchStrategy[Any]:
 def framepack_value(name: str) -> st.SearchStrategy[Any]:
     if name == "ext":
         return st.sampled_from([".png", "PNG", "x.jpg", ".JPEG", "a.tif", ".tiff", "png.jpg", "tif.png"]) | st.sampled_from(
-            [Name(".png"), None, b".png", 7]
+            [StrSubclass(".png"), None, b".png", 7]
         )
     if name == "param":
-        return st.sampled_from([-1, 0, 9, 95, 2**70]) | st.sampled_from([True, False, None, 1.5, IntSub(3)])
+        return st.sampled_from([-1, 0, 9, 95, 2**70]) | st.sampled_from([True, False, None, 1.5, IntSubclass(3)])
     if name == "swap_rb":
         return st.builds(Truth, st.booleans()) | st.sampled_from([True, False, None, 0, 1])
     return st.builds(Value, st.just(name))  # the image, or an extra argument
@@ -388,14 +354,15 @@ def check_refusal(native_error: BaseException, expected_message: str, def_line: 
     assert type(native_error) is TypeError
     assert str(native_error) == expected_message
     if def_line is None:
-        assert entries(native_error) == []
+        assert entry_lines(native_error) == []
     else:
-        assert entries(native_error) == [(traceback_name, def_line)]
+        assert entry_lines(native_error) == [(traceback_name, def_line)]
 
 
 SHAPE_CASES = [
-    pytest.param(circle, circle_def, circle_bound, 4, ["centre_x", "colour", "x", "images"], id="circle"),
-    pytest.param(rectangle, rectangle_def, rectangle_bound, 27,
+    pytest.param(circle, circle_def, circle_bound, DEF_LINES["circle"][1],
+                 ["centre_x", "colour", "x", "images"], id="circle"),
+    pytest.param(rectangle, rectangle_def, rectangle_bound, DEF_LINES["rectangle"][1],
                  ["top_left", "bottom_right_x_", "colour", "image_"], id="rectangle"),
 ]
 
@@ -465,7 +432,7 @@ def test_framepack_binds_like_a_def_with_its_type_tests() -> None:
                 assert refusal is not None, f"refused what the def accepts: {error}"
                 type_failure = bound is not None
                 event("refused by a type test" if type_failure else "refused by binding")
-                check_refusal(error, refusal, None if type_failure else 9,
+                check_refusal(error, refusal, None if type_failure else DEF_LINES["framepack"][1],
                               "tessaro.io.framepack.framepack")
                 if type_failure:
                     value = bound["ext"] if refusal.startswith("Argument 'ext'") else bound["param"]

@@ -1,7 +1,7 @@
 """The operations that the function bodies are built from, seen through the
-public functions: fixed-count unpacking, the constant slice, subscripting,
-global lookup, raising with a joined message, and the truth and `== -1`
-tests.
+public functions: fixed-count unpacking, the constant slice, subscripting
+and global lookup. (framepack's joined messages, truth test and `== -1`
+test are in test_framepack.py; the failures' lines in the shared catalogue.)
 """
 
 from __future__ import annotations
@@ -9,27 +9,18 @@ from __future__ import annotations
 import builtins
 import collections
 import itertools
-import traceback
 import types
 
 import cupy as cp
 import numpy as np
 import pytest
+from support import SHAPE_PATH, Boom, FakeCv2, entry_line
 
 import tessaro.draw.shape as shape_module
 import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
-
-SHAPE_PATH = "src/tessaro_source/draw/shape"
-FRAMEPACK_PATH = "src/tessaro_source/io/framepack"
-
-
-def entry_line(error: BaseException, path: str = SHAPE_PATH) -> int | None:
-    """The line of the one entry that the module added."""
-    lines = [e.lineno for e in traceback.extract_tb(error.__traceback__) if e.filename == path]
-    assert len(lines) == 1, lines
-    return lines[0]
+from tessaro.utils.dtypes import to_uint8
 
 
 class Target:
@@ -86,10 +77,6 @@ class ListIterating(list):
 
 
 class Ended(StopIteration):
-    pass
-
-
-class Boom(Exception):
     pass
 
 
@@ -153,7 +140,7 @@ def test_shape_unpack_errors(first_two, error, message):
         circle(target, 1, 1, 1)
     assert type(excinfo.value) is error
     assert str(excinfo.value) == message
-    assert entry_line(excinfo.value) == 20
+    assert entry_line(excinfo.value, SHAPE_PATH) == 20
     assert target.writes == []
 
 
@@ -201,7 +188,7 @@ def test_shape_step_errors_in_both_functions(function, args, line, shape, messag
     with pytest.raises(ValueError) as excinfo:
         function(Target(shape), *args)
     assert str(excinfo.value) == message
-    assert entry_line(excinfo.value) == line
+    assert entry_line(excinfo.value, SHAPE_PATH) == line
 
 
 # ---------------------------------------------------------------------------
@@ -230,7 +217,7 @@ def test_shape_without_mapping_subscript_is_unsliceable(shape, name):
     with pytest.raises(TypeError) as excinfo:
         circle(target, 1, 1, 1)
     assert str(excinfo.value) == f"'{name}' object is unsliceable"
-    assert entry_line(excinfo.value) == 20
+    assert entry_line(excinfo.value, SHAPE_PATH) == 20
     assert target.writes == []
 
 
@@ -241,7 +228,7 @@ def test_shape_slice_errors_pass_through():
 
     with pytest.raises(Boom, match="no slice") as excinfo:
         rectangle(Target(Refusing()), 0, 0, 1, 1)
-    assert entry_line(excinfo.value) == 45
+    assert entry_line(excinfo.value, SHAPE_PATH) == 45
 
 
 # ---------------------------------------------------------------------------
@@ -356,7 +343,7 @@ def test_grid_errors(use_mgrid, mgrid, error, message, function, args, line):
         function(target, *args)
     assert type(excinfo.value) is error
     assert str(excinfo.value) == message
-    assert entry_line(excinfo.value) == line
+    assert entry_line(excinfo.value, SHAPE_PATH) == line
     assert target.writes == []
 
 
@@ -368,43 +355,61 @@ def test_grid_as_list_of_two_planes(use_mgrid):
     assert int(target.writes[0][0].sum()) == 5
 
 
-def test_cp_without_mgrid(monkeypatch):
-    monkeypatch.setattr(shape_module, "cp", types.SimpleNamespace())
-    with pytest.raises(AttributeError, match="mgrid") as excinfo:
-        circle(Target((4, 5, 3)), 1, 1, 1)
-    assert entry_line(excinfo.value) == 21
-
-
 # ---------------------------------------------------------------------------
 # Global lookup
 
 
-@pytest.mark.parametrize(
-    ("function", "args", "line"),
-    [(circle, (1, 1, 1), 21), (rectangle, (0, 0, 1, 1), 46)],
-)
-def test_missing_cp_is_a_name_error(monkeypatch, function, args, line):
-    monkeypatch.delattr(shape_module, "cp")
-    target = Target((4, 5, 3))
-    with pytest.raises(NameError) as excinfo:
-        function(target, *args)
-    assert type(excinfo.value) is NameError
-    assert str(excinfo.value) == "name 'cp' is not defined"
-    assert entry_line(excinfo.value) == line
-    assert target.writes == []
-
-
-def test_cp_found_among_builtins(monkeypatch):
+def _cp_with_recording_grid():
     grid = RecordingGrid()
-    monkeypatch.delattr(shape_module, "cp")
-    monkeypatch.setattr(builtins, "cp", types.SimpleNamespace(mgrid=grid), raising=False)
-    target = Target((4, 5, 3))
-    circle(target, 1, 1, 1)
-    assert len(grid.keys) == 1
-    # The module's own `cp` wins over the builtin one once it is back.
-    monkeypatch.setattr(shape_module, "cp", cp, raising=False)
-    rectangle(target, 0, 0, 1, 1)
-    assert len(grid.keys) == 1
+    return types.SimpleNamespace(mgrid=grid), lambda: len(grid.keys)
+
+
+def _recording_cv2():
+    fake = FakeCv2(record=True)
+    return fake, lambda: len(fake.calls)
+
+
+def _recording_to_uint8():
+    seen = []
+
+    def fake(image):
+        seen.append(image)
+        return to_uint8(image)
+
+    return fake, lambda: len(seen)
+
+
+GLOBAL_USES = [
+    pytest.param(shape_module, "cp", _cp_with_recording_grid,
+                 lambda: circle(Target((4, 5, 3)), 1, 1, 1), id="shape-cp"),
+    pytest.param(framepack_module, "cv2", _recording_cv2,
+                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)), id="framepack-cv2"),
+    pytest.param(framepack_module, "to_uint8", _recording_to_uint8,
+                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.float32), "jpg"),
+                 id="framepack-to_uint8"),
+]
+
+
+@pytest.mark.parametrize(("module", "name", "make", "call"), GLOBAL_USES)
+def test_globals_are_looked_up_at_each_use(monkeypatch, module, name, make, call):
+    first, first_uses = make()
+    second, second_uses = make()
+    monkeypatch.setattr(module, name, first)
+    call()
+    # Rebinding takes effect at the next call.
+    monkeypatch.setattr(module, name, second)
+    call()
+    assert (first_uses(), second_uses()) == (1, 1)
+    # A global the module lacks is found among the builtins...
+    fallback, fallback_uses = make()
+    monkeypatch.delattr(module, name)
+    monkeypatch.setattr(builtins, name, fallback, raising=False)
+    call()
+    assert fallback_uses() == 1
+    # ...and the module's own wins over the builtin once it is back.
+    monkeypatch.setattr(module, name, second, raising=False)
+    call()
+    assert (fallback_uses(), second_uses()) == (1, 2)
 
 
 def test_namespace_builtins_entry_is_not_consulted(monkeypatch):
@@ -415,116 +420,3 @@ def test_namespace_builtins_entry_is_not_consulted(monkeypatch):
     with pytest.raises(NameError, match="^name 'cp' is not defined$"):
         circle(Target((4, 5, 3)), 1, 1, 1)
     assert grid.keys == []
-
-
-def test_rebinding_cp_takes_effect_at_the_next_call(use_mgrid):
-    first, second = RecordingGrid(), RecordingGrid()
-    target = Target((2, 3, 3))
-    use_mgrid(first)
-    circle(target, 0, 0, 1)
-    use_mgrid(second)
-    circle(target, 0, 0, 1)
-    assert (len(first.keys), len(second.keys)) == (1, 1)
-
-
-@pytest.mark.parametrize(("ext", "line"), [("jpg", 31), ("png", 37), ("tif", 43)])
-def test_framepack_missing_cv2_is_a_name_error_at_the_options_line(monkeypatch, ext, line):
-    monkeypatch.delattr(framepack_module, "cv2")
-    with pytest.raises(NameError) as excinfo:
-        framepack(cp.zeros((2, 2, 3), dtype=np.uint8), ext)
-    assert str(excinfo.value) == "name 'cv2' is not defined"
-    assert entry_line(excinfo.value, FRAMEPACK_PATH) == line
-
-
-# ---------------------------------------------------------------------------
-# framepack: raising with a joined message, truth and the -1 test
-
-
-class FakeCv2:
-    IMWRITE_JPEG_QUALITY = 1
-    IMWRITE_PNG_COMPRESSION = 16
-    IMWRITE_TIFF_COMPRESSION = 259
-
-    def __init__(self, success=True):
-        self.success = success
-        self.calls = []
-
-    def imencode(self, ext, host, options):
-        self.calls.append((ext, options))
-        return self.success, np.frombuffer(b"encoded", dtype=np.uint8)
-
-
-@pytest.fixture
-def fake_cv2(monkeypatch):
-    fake = FakeCv2()
-    monkeypatch.setattr(framepack_module, "cv2", fake)
-    return fake
-
-
-# One piece of each storage width, and mixtures of them.
-WIDE_TEXTS = ["", "bmp", "caf\u00e9", "\u4e2d\u6587", "\U0001F600",
-              "bmp\u00e9\u4e2d\U0001F600", "\U0001F600\u00e9"]
-
-
-@pytest.mark.parametrize("ext", WIDE_TEXTS)
-def test_unsupported_format_message_joins_any_text(fake_cv2, ext):
-    with pytest.raises(ValueError) as excinfo:
-        framepack(cp.zeros((2, 2, 3), dtype=np.uint8), ext)
-    error = excinfo.value
-    assert type(error) is ValueError
-    assert error.args == ("Unsupported image format: " + ext,)
-    assert error.__cause__ is None and error.__context__ is None
-    assert entry_line(error, FRAMEPACK_PATH) == 45
-    assert fake_cv2.calls == []
-
-
-@pytest.mark.parametrize("tail", WIDE_TEXTS)
-def test_encoder_extension_and_failure_message_join_any_text(fake_cv2, tail):
-    ext = "X.PNG" + tail
-    fake_cv2.success = False
-    with pytest.raises(RuntimeError) as excinfo:
-        framepack(cp.zeros((2, 2, 3), dtype=np.uint8), ext)
-    error = excinfo.value
-    assert type(error) is RuntimeError
-    assert error.args == ("Failed to encode image to " + ext + " format",)
-    assert entry_line(error, FRAMEPACK_PATH) == 49
-    ((encoder_ext, _options),) = fake_cv2.calls
-    assert type(encoder_ext) is str and encoder_ext == "." + ext.lower()
-
-
-class TruthRaises:
-    def __bool__(self):
-        raise Boom("truth")
-
-
-@pytest.mark.parametrize(
-    ("swap_rb", "error"),
-    [(TruthRaises(), Boom), (np.array([True, False]), ValueError)],
-)
-def test_swap_rb_truth_failure_passes_through_at_line_21(fake_cv2, swap_rb, error):
-    with pytest.raises(error) as excinfo:
-        framepack(cp.zeros((2, 2, 3), dtype=np.uint8), swap_rb=swap_rb)
-    assert entry_line(excinfo.value, FRAMEPACK_PATH) == 21
-    assert fake_cv2.calls == []
-
-
-@pytest.mark.parametrize(
-    ("ext", "param", "expected"),
-    [
-        ("jpg", -1, 100),
-        ("png", -1, 3),
-        ("tif", -1, 5),
-        ("png", int("-1"), 3),
-        ("png", -2, -2),
-        ("png", 0, 0),
-        ("png", 2**70, 2**70),
-        ("png", -(2**70), -(2**70)),
-        ("png", 2**64 - 1, 2**64 - 1),
-    ],
-)
-def test_param_minus_one_selects_the_default(fake_cv2, ext, param, expected):
-    framepack(cp.zeros((2, 2, 3), dtype=np.uint8), ext, param)
-    ((_ext, options),) = fake_cv2.calls
-    assert type(options) is list and options[1] == expected
-    if expected == param:
-        assert options[1] is param

@@ -11,7 +11,7 @@ thread must see exactly what a single thread sees, and nothing may crash.
 
 from __future__ import annotations
 
-import json
+import os
 import sys
 import threading
 import time
@@ -23,7 +23,7 @@ import pytest
 
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
-from support import native_entries
+from support import entry_lines, failures, last_json
 
 THREADS = 8
 ROUNDS = 40
@@ -61,8 +61,7 @@ def failure(call: Callable[[], Any]) -> tuple[str, str, list[tuple[str, int]]]:
     try:
         call()
     except Exception as error:
-        entries = [(name, line) for name, _, line in native_entries(error)]
-        return type(error).__name__, str(error), entries
+        return type(error).__name__, str(error), entry_lines(error)
     raise AssertionError("the call did not fail")
 
 
@@ -118,25 +117,15 @@ def test_threads_see_what_one_thread_sees(fast_switching: None) -> None:
 
 
 # In a fresh interpreter nothing has failed yet, so the threads make the code
-# objects of the traceback entries and fill the cache while racing.
+# objects of the traceback entries and fill the cache while racing. They run
+# every failing call of the shared catalogue that adds an entry and leaves
+# the module globals alone.
 FIRST_FAILURES = """
 import json, sys, threading, time
-import cupy as cp
-from tessaro.draw.shape import circle, rectangle
-from tessaro.io.framepack import framepack
+sys.path.insert(0, {tests_dir!r})
+from support import failures, is_native
 
-image = cp.zeros((8, 8, 3), dtype=cp.float32)
-class NoShape:
-    pass
-sites = [
-    (lambda: circle(), 4), (lambda: circle(NoShape(), 1, 2, 3), 20),
-    (lambda: circle(image, "x", 1, 1), 22), (lambda: circle(image, 1, 1, 1, (1.0, 2.0)), 23),
-    (lambda: rectangle(), 27), (lambda: rectangle(NoShape(), 1, 1, 2, 2), 45),
-    (lambda: rectangle(image, 0, 0, "x", 4), 47), (lambda: rectangle(image, 0, 0, 8, 8, (1.0, 2.0)), 48),
-    (lambda: framepack(), 9), (lambda: framepack(NoShape(), swap_rb=True), 22),
-    (lambda: framepack(cp.zeros((2, 2, 3), dtype=complex), ".jpg"), 30),
-    (lambda: framepack(image, ".bmp"), 45), (lambda: framepack(image, "pngx"), 47),
-]
+sites = [(f.run, f.line) for f in failures() if f.line is not None and not f.globals]
 sys.setswitchinterval(1e-6)
 barrier = threading.Barrier({threads})
 seen = {{}}
@@ -145,7 +134,7 @@ problems = []
 def entry(error):
     tb = error.__traceback__
     while tb is not None:
-        if tb.tb_frame.f_code.co_filename.startswith("src/tessaro_source/"):
+        if is_native(tb):
             return tb.tb_frame.f_code, tb.tb_lineno
         tb = tb.tb_next
     return None, None
@@ -176,10 +165,12 @@ print(json.dumps({{"problems": problems, "keys": len(seen) - 1, "shared": shared
 
 
 def test_first_failures_from_many_threads_at_once(run_python) -> None:
-    result = run_python(FIRST_FAILURES.format(threads=THREADS))
-    assert result.returncode == 0, result.stderr
-    facts = json.loads(result.stdout.strip().splitlines()[-1])
+    result = run_python(FIRST_FAILURES.format(threads=THREADS,
+                                              tests_dir=os.path.dirname(__file__)))
+    facts = last_json(result)
     assert facts["problems"] == []
     # One code object per (function, line), whichever thread made it first.
-    assert facts["keys"] == 13
+    sites = {(f.path, f.traceback_name, f.line) for f in failures()
+             if f.line is not None and not f.globals}
+    assert facts["keys"] == len(sites)
     assert facts["shared"] is True

@@ -7,14 +7,12 @@ case expects.
 
 from __future__ import annotations
 
-import subprocess
-import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from test_loading import SHARED_RUNTIME
+from support import SHARED_RUNTIME
 
 
 def clean_run(run_python, code: str) -> str:

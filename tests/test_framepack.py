@@ -15,61 +15,52 @@ import io
 import types
 import zlib
 
-import cv2
 import numpy as np
 import pytest
 import tifffile
 from PIL import Image
 
 import cupy as cp
+from support import (
+    FRAMEPACK,
+    FRAMEPACK_PATH,
+    Boom,
+    Buffer,
+    TruthRaises,
+    TupleSubclass,
+    entry_lines,
+    is_native,
+    tracebacks,
+)
+
 import tessaro.io.framepack as fp_module
 from tessaro.io.framepack import framepack
 from tessaro.utils.dtypes import to_uint8, to_uint16
 
-TRACEBACK_NAME = "tessaro.io.framepack.framepack"
-SOURCE_PATH = "src/tessaro_source/io/framepack"
+# Failing calls with their lines (the shared catalogue in support.py), the
+# binding messages and the argument type tests (test_binding.py), and the
+# rebinding of module globals (test_body_operations.py) are tested elsewhere.
 
 
 # ---------------------------------------------------------------------------
 # Traceback helpers
 
 
-def _entries(tb):
-    while tb is not None:
-        yield tb
-        tb = tb.tb_next
-
-
-def framepack_lines(excinfo) -> list[int]:
-    """Lines of the traceback entries that framepack added."""
-    lines = []
-    for tb in _entries(excinfo.tb):
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE_PATH:
-            assert code.co_name == TRACEBACK_NAME
-            lines.append(tb.tb_lineno)
-    return lines
-
-
 def assert_raised_here(excinfo, line: int) -> None:
     """framepack raised the exception itself: its entry is the last one."""
-    last = list(_entries(excinfo.tb))[-1]
+    last = tracebacks(excinfo.value)[-1]
+    assert is_native(last)
     assert (last.tb_frame.f_code.co_name, last.tb_frame.f_code.co_filename, last.tb_lineno) == (
-        TRACEBACK_NAME,
-        SOURCE_PATH,
-        line,
-    )
-    assert framepack_lines(excinfo) == [line]
+        FRAMEPACK, FRAMEPACK_PATH, line)
+    assert entry_lines(excinfo.value) == [(FRAMEPACK, line)]
 
 
 def assert_passed_through(excinfo, line: int) -> None:
     """An exception from a called function got exactly one framepack entry,
     and it sits just above the frames of the function that raised."""
-    entries = list(_entries(excinfo.tb))
-    assert framepack_lines(excinfo) == [line]
-    index = next(i for i, tb in enumerate(entries) if tb.tb_frame.f_code.co_filename == SOURCE_PATH)
+    assert entry_lines(excinfo.value) == [(FRAMEPACK, line)]
     # The raising Python function (a fake here) comes after framepack's entry.
-    assert index < len(entries) - 1
+    assert not is_native(tracebacks(excinfo.value)[-1])
 
 
 # ---------------------------------------------------------------------------
@@ -95,16 +86,6 @@ class Host:
 
     def __repr__(self) -> str:
         return f"Host({self.tag}, {self.dtype})"
-
-
-class Buffer:
-    """The encoder's output buffer; ``tobytes`` returns ``data``."""
-
-    def __init__(self, data=b"ENCODED") -> None:
-        self.data = data
-
-    def tobytes(self):
-        return self.data
 
 
 class Fakes:
@@ -221,20 +202,27 @@ def test_default_call_is_png_level_3_with_two_dot_extension(fakes: Fakes):
     assert image is fakes.u16  # float32 host samples go through to_uint16
 
 
-@pytest.mark.parametrize("ext", [".jpg", ".png", ".tif"])
-@pytest.mark.parametrize(("param", "expected"), [(-1, None), (0, 0), (95, 95), (1000, 1000), (-2, -2)])
-def test_param_default_and_explicit_values(fakes: Fakes, ext: str, param: int, expected):
+PARAM_CASES = [
+    # (ext, param, option handed to the encoder: the row's default for -1)
+    *[(ext, param, expected)
+      for ext, default in ((".jpg", 100), (".png", 3), (".tif", 5))
+      for param, expected in ((-1, default), (0, 0), (95, 95), (1000, 1000), (-2, -2))],
+    ("png", int("-1"), 3),
+    ("png", 2**70, 2**70),
+    ("png", -(2**70), -(2**70)),
+    ("png", 2**64 - 1, 2**64 - 1),
+    ("png", 2**100, 2**100),
+]
+
+
+@pytest.mark.parametrize(("ext", "param", "expected"), PARAM_CASES)
+def test_param_minus_one_selects_the_default(fakes: Fakes, ext: str, param: int, expected: int):
     framepack(IMAGE, ext, param)
     options = fakes.encode_call()[3]
-    row = {".jpg": "jpeg", ".png": "png", ".tif": "tiff"}[ext]
-    want = ROWS[row][1] if expected is None else expected
-    assert options[1] == want
-
-
-def test_big_param_object_is_passed_as_is(fakes: Fakes):
-    big = 2**100
-    framepack(IMAGE, "png", big)
-    assert fakes.encode_call()[3][1] is big
+    assert type(options) is list and options[1] == expected and type(options[1]) is int
+    if param != -1:
+        # Any other value is handed on as it is, the same object.
+        assert options[1] is param
 
 
 def test_option_key_is_read_from_cv2_at_each_call(fakes: Fakes):
@@ -307,53 +295,24 @@ def test_positional_and_keyword_calls_bind_alike(fakes: Fakes, call):
     assert fakes.encode_call()[3] == [fakes.cv2.IMWRITE_JPEG_QUALITY, 90]
 
 
-def test_defaults_attribute_does_not_change_calls(fakes: Fakes):
-    original = framepack.__defaults__
-    with pytest.warns(RuntimeWarning, match="__defaults__"):
-        framepack.__defaults__ = (".jpg", 7, True)
-    try:
-        framepack(IMAGE)
-    finally:
-        with pytest.warns(RuntimeWarning, match="__defaults__"):
-            framepack.__defaults__ = original
-    assert fakes.names() == ["asnumpy", "to_uint16", "imencode"]
-    assert fakes.encode_call()[1] == "..png"
-    assert fakes.encode_call()[3][1] == 3
-
-
 # ---------------------------------------------------------------------------
 # Failures and their traceback entries
 
 
-class Boom(Exception):
-    pass
+# One piece of each storage width, and mixtures of them: the messages are
+# joined from the caller's text as it is.
+WIDE_TEXTS = ["", "bmp", "caf\u00e9", "\u4e2d\u6587", "\U0001F600",
+              "bmp\u00e9\u4e2d\U0001F600", "\U0001F600\u00e9"]
 
 
-class RaisingBool:
-    def __bool__(self):
-        raise Boom("truth")
-
-
-class NoToBytes:
-    pass
-
-
-class RaisingToBytes:
-    def tobytes(self):
-        raise Boom("tobytes")
-
-
-def _raise_boom(*args):
-    raise Boom("called")
-
-
-
-@pytest.mark.parametrize("ext", ["", "bmp", ".webp", "gif", "ÉBMP", "😀"])
+@pytest.mark.parametrize("ext", [*WIDE_TEXTS, ".webp", "gif", "ÉBMP"])
 def test_unsupported_format(fakes: Fakes, ext: str):
     with pytest.raises(ValueError) as excinfo:
         framepack(IMAGE, ext)
-    assert type(excinfo.value) is ValueError
-    assert excinfo.value.args == ("Unsupported image format: " + ext,)
+    error = excinfo.value
+    assert type(error) is ValueError
+    assert error.args == ("Unsupported image format: " + ext,)
+    assert error.__cause__ is None and error.__context__ is None
     assert_raised_here(excinfo, 45)
     # Reported after the host copy, before any conversion or encoding.
     assert fakes.names() == ["asnumpy"]
@@ -378,20 +337,20 @@ def test_unsupported_format_is_reported_after_the_copy(fakes: Fakes, monkeypatch
 
 
 @pytest.mark.parametrize(
-    ("ext", "flag", "message"),
-    [(".PNG", False, "Failed to encode image to .PNG format"),
-     ("JPG", 0, "Failed to encode image to JPG format"),
-     (".Tiff", None, "Failed to encode image to .Tiff format"),
-     ("😀.png", np.False_, "Failed to encode image to 😀.png format"),
-     ("png", "", "Failed to encode image to png format")],
+    ("ext", "flag"),
+    [(".PNG", False), ("JPG", 0), (".Tiff", None), ("\U0001F600.png", np.False_), ("png", ""),
+     *[("X.PNG" + tail, False) for tail in WIDE_TEXTS]],
 )
-def test_encoder_failure_flag(fakes: Fakes, ext: str, flag, message: str):
+def test_encoder_failure_flag(fakes: Fakes, ext: str, flag):
     fakes.result = (flag, Buffer())
     with pytest.raises(RuntimeError) as excinfo:
         framepack(IMAGE, ext)
     assert type(excinfo.value) is RuntimeError
-    assert excinfo.value.args == (message,)
+    # The message names the extension as given; the encoder got it lower-cased.
+    assert excinfo.value.args == ("Failed to encode image to " + ext + " format",)
     assert_raised_here(excinfo, 49)
+    encoder_ext = fakes.encode_call()[1]
+    assert type(encoder_ext) is str and encoder_ext == "." + ext.lower()
 
 
 def test_builtin_exception_classes_are_fixed_at_load(fakes: Fakes, monkeypatch):
@@ -423,10 +382,6 @@ def _generator(n):
     def make():
         return (x for x in [True, Buffer(), None, None][:n])
     return make
-
-
-class TupleSubclass(tuple):
-    pass
 
 
 UNPACK_CASES = [
@@ -511,32 +466,14 @@ def test_tobytes_result_is_returned_as_is(fakes: Fakes):
 
 
 @pytest.mark.parametrize(
-    ("set_up", "error", "line"),
-    [
-        (lambda f, m: setattr(f.cv2, "imencode", _raise_boom), Boom, 47),
-        (lambda f, m: delattr(f.cv2, "imencode"), AttributeError, 47),
-        (lambda f, m: setattr(f, "result", (RaisingBool(), Buffer())), Boom, 48),
-        (lambda f, m: setattr(f, "result", (True, NoToBytes())), AttributeError, 50),
-        (lambda f, m: setattr(f, "result", (True, RaisingToBytes())), Boom, 50),
-        (lambda f, m: m.setattr(fp_module, "to_uint16", _raise_boom), Boom, 36),
-        (lambda f, m: delattr(f.cv2, "IMWRITE_PNG_COMPRESSION"), AttributeError, 37),
-        (lambda f, m: delattr(f.cp, "asnumpy"), AttributeError, 23),
-    ],
-    ids=["imencode-raises", "no-imencode", "success-truth-raises", "no-tobytes",
-         "tobytes-raises", "to_uint16-raises", "no-option-key", "no-asnumpy"],
+    ("swap_rb", "error"),
+    [(TruthRaises(Boom), Boom), (np.array([True, False]), ValueError)],
+    ids=["raising-truth", "array-truth"],
 )
-def test_failures_of_called_objects_get_one_entry(fakes: Fakes, monkeypatch, set_up, error, line):
-    set_up(fakes, monkeypatch)
+def test_swap_rb_truth_failure_stops_before_anything_else(fakes: Fakes, swap_rb, error):
     with pytest.raises(error) as excinfo:
-        framepack(IMAGE, "png")
-    assert type(excinfo.value) is error
-    assert framepack_lines(excinfo) == [line]
-
-
-def test_swap_rb_truth_failure_stops_before_anything_else(fakes: Fakes):
-    with pytest.raises(Boom) as excinfo:
-        framepack(IMAGE, "bmp", swap_rb=RaisingBool())
-    assert_passed_through(excinfo, 21)
+        framepack(IMAGE, "bmp", swap_rb=swap_rb)
+    assert entry_lines(excinfo.value) == [(FRAMEPACK, 21)]
     assert fakes.events == []
 
 
@@ -561,128 +498,12 @@ def test_dtype_comparison_failure(fakes: Fakes, ext: str, line: int):
 
 
 # ---------------------------------------------------------------------------
-# Missing module globals
-
-
-@pytest.mark.parametrize(
-    ("name", "ext", "swap_rb", "line"),
-    [
-        ("cv2", "jpg", False, 31),
-        ("cv2", "png", False, 37),
-        ("cv2", "tif", False, 43),
-        ("rgb_to_bgr", "png", True, 22),
-        ("cp", "png", False, 23),
-        ("to_uint8", "jpg", False, 30),
-        ("np", "png", False, 35),
-        ("np", "tiff", False, 41),
-        ("to_uint16", "png", False, 36),
-        ("to_uint16", "tif", False, 42),
-    ],
-)
-def test_missing_global_raises_name_error_at_first_use(monkeypatch, name, ext, swap_rb, line):
-    # The real module globals, with one of them deleted.
-    monkeypatch.delattr(fp_module, name)
-    image = cp.asarray(np.zeros((2, 3, 3), dtype=np.float32))
-    with pytest.raises(NameError) as excinfo:
-        framepack(image, ext, swap_rb=swap_rb)
-    assert type(excinfo.value) is NameError
-    assert str(excinfo.value) == f"name '{name}' is not defined"
-    assert_raised_here(excinfo, line)
-
-
-def test_global_found_among_builtins(monkeypatch):
-    import builtins
-
-    monkeypatch.delattr(fp_module, "cv2")
-    monkeypatch.setattr(builtins, "cv2", cv2, raising=False)
-    image = cp.asarray(np.zeros((2, 3, 3), dtype=np.uint8))
-    assert framepack(image).startswith(b"\x89PNG")
-
-
-def test_rebinding_a_global_takes_effect_at_the_next_call(fakes: Fakes, monkeypatch):
-    framepack(IMAGE, "jpg")
-    seen = []
-    monkeypatch.setattr(fp_module, "to_uint8", lambda image: seen.append(image) or Host("x", np.uint8))
-    framepack(IMAGE, "jpg")
-    assert seen == [fakes.host]
-
-
-# ---------------------------------------------------------------------------
-# Argument type tests and binding errors
-
-NOTE_MARK = "TESSARO_ANNOTATION_TYPING=OFF"
-
-
-class StrSubclass(str):
-    pass
-
-
-class IntSubclass(int):
-    pass
-
-
-TYPE_CASES = [
-    # (keyword arguments, argument named, expected type, got type, note?)
-    ({"param": True}, "param", "int", "bool", True),
-    ({"param": False}, "param", "int", "bool", True),
-    ({"param": IntSubclass(3)}, "param", "int", "IntSubclass", True),
-    ({"param": 5.0}, "param", "int", "float", False),
-    ({"param": None}, "param", "int", "NoneType", False),
-    ({"param": np.int64(3)}, "param", "int", "numpy.int64", False),
-    ({"ext": None}, "ext", "str", "NoneType", False),
-    ({"ext": b"png"}, "ext", "str", "bytes", False),
-    ({"ext": np.str_(".png")}, "ext", "str", "numpy.str_", True),
-    ({"ext": StrSubclass(".png")}, "ext", "str", "StrSubclass", True),
-    ({"ext": None, "param": True}, "ext", "str", "NoneType", False),
-    ({"ext": np.str_("png"), "param": 5.0}, "ext", "str", "numpy.str_", True),
-]
-
-
-@pytest.mark.parametrize(("kwargs", "arg", "expected", "got", "note"), TYPE_CASES,
-                         ids=[f"{c[1]}-{c[3]}" for c in TYPE_CASES])
-def test_argument_type_tests(fakes: Fakes, kwargs, arg, expected, got, note):
-    with pytest.raises(TypeError) as excinfo:
-        framepack(IMAGE, **kwargs)
-    assert type(excinfo.value) is TypeError
-    assert str(excinfo.value) == (
-        f"Argument '{arg}' has incorrect type (expected {expected}, got {got})"
-    )
-    notes = getattr(excinfo.value, "__notes__", [])
-    if note:
-        assert len(notes) == 1 and NOTE_MARK in notes[0] and "subclass" in notes[0]
-    else:
-        assert notes == []
-    assert framepack_lines(excinfo) == []
-    assert fakes.events == []  # nothing of the body ran
+# Arguments without type tests
 
 
 def test_swap_rb_and_image_types_are_not_tested(fakes: Fakes):
     for image, swap_rb in [(None, "x"), (3.5, b""), ("image", 2.0)]:
         assert framepack(image, "png", 1, swap_rb) == b"ENCODED"
-
-
-BINDING_CASES = [
-    ((), {}, "framepack() takes at least 1 positional argument (0 given)"),
-    ((IMAGE, ".png", -1, False, None), {},
-     "framepack() takes at most 4 positional arguments (5 given)"),
-    ((IMAGE, ".png", -1, False, None), {"ext": ".jpg"},
-     "framepack() takes at most 4 positional arguments (5 given)"),
-    ((), {"ext": ".png"}, "framepack() takes at least 1 positional argument (0 given)"),
-    ((IMAGE, ".png"), {"ext": ".jpg"},
-     "framepack() got multiple values for keyword argument 'ext'"),
-    ((IMAGE,), {"image": IMAGE},
-     "framepack() got multiple values for keyword argument 'image'"),
-    ((IMAGE,), {"format": ".png"}, "framepack() got an unexpected keyword argument 'format'"),
-]
-
-
-@pytest.mark.parametrize(("args", "kwargs", "message"), BINDING_CASES)
-def test_binding_errors_report_line_9(fakes: Fakes, args, kwargs, message):
-    with pytest.raises(TypeError) as excinfo:
-        framepack(*args, **kwargs)
-    assert str(excinfo.value) == message
-    assert_raised_here(excinfo, 9)
-    assert fakes.events == []
 
 
 # ---------------------------------------------------------------------------
@@ -856,12 +677,6 @@ def test_single_channel_png(shape, swap_rb):
     image = read_png_or_jpeg(framepack(cp.asarray(gray), "png", swap_rb=swap_rb))
     assert image.mode == "L"
     np.testing.assert_array_equal(np.asarray(image), gray.reshape(6, 10))
-
-
-def test_real_encoder_rejects_unknown_extension_at_line_47(rgb8):
-    with pytest.raises(cv2.error) as excinfo:
-        framepack(cp.asarray(rgb8), "pngx")
-    assert_raised_here(excinfo, 47)
 
 
 def test_real_pipeline_with_two_dots_and_mixed_keys(rgb8):

@@ -75,11 +75,9 @@ def test_subclasses_of_annotated_types_are_accepted(package_without_annotation_t
         # The freshly built module, not the installed one.
         assert module.__file__.startswith({str(package)!r}), module.__file__
 
-        class Ext(str):
-            pass
-
-        class Level(int):
-            pass
+        import sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from support import IntSubclass as Level, StrSubclass as Ext
 
         image = cp.zeros((4, 5, 3), dtype=np.uint8)
         png = framepack(image, Ext(".png"))

@@ -25,6 +25,7 @@ from unittest import mock
 import cupy as cp
 import numpy as np
 import pytest
+from support import FakeCv2, FakeImage, StrSubclass, TupleSubclass, entry_lines, globals_bound
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
@@ -180,18 +181,6 @@ PUBLISHED = [
 ]
 
 
-class FakeImage:
-    """Just enough of an image for the shape functions: a shape and a
-    recorded masked assignment."""
-
-    def __init__(self, height: int = 4, width: int = 5) -> None:
-        self.shape = (height, width, 3)
-        self.writes: list[tuple[Any, Any]] = []
-
-    def __setitem__(self, key: Any, value: Any) -> None:
-        self.writes.append((key, value))
-
-
 # ---------------------------------------------------------------------------
 # Restoring attributes that a test changes
 
@@ -222,14 +211,6 @@ def restore():
             function.__dict__ = instance_dict
             instance_dict.clear()
             instance_dict.update(contents)
-
-
-class StrSubclass(str):
-    pass
-
-
-class TupleSubclass(tuple):
-    pass
 
 
 class DictSubclass(dict):
@@ -270,6 +251,7 @@ def test_default_colour_is_one_shared_object() -> None:
     assert circle.__defaults__ is not rectangle.__defaults__
     colour = circle.__defaults__[0]
     assert colour == (1.0, 1.0, 1.0)
+    assert all(type(value) is float for value in colour)
     assert colour[0] is colour[1] is colour[2]
 
 
@@ -427,18 +409,8 @@ def call_outcome(call) -> tuple[Any, ...]:
     try:
         result = call()
     except TypeError as error:
-        return ("TypeError", str(error), native_entry_lines(error))
+        return ("TypeError", str(error), entry_lines(error))
     return ("returned", type(result))
-
-
-def native_entry_lines(error: BaseException) -> list[tuple[str, int]]:
-    lines = []
-    tb = error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename.startswith("src/"):
-            lines.append((tb.tb_frame.f_code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return lines
 
 
 @pytest.mark.parametrize(("f", "args", "kwargs"), TYPE_CALLS)
@@ -449,11 +421,6 @@ def test_the_types_call_operation_binds_like_a_call(f, args, kwargs) -> None:
         lambda: f(*args, **kwargs))
     assert call_outcome(lambda: f.__call__(*args, **kwargs)) == call_outcome(
         lambda: f(*args, **kwargs))
-
-
-def test_the_types_call_operation_refuses_non_string_keywords() -> None:
-    with pytest.raises(TypeError, match="^keywords must be strings$"):
-        FUNCTION_TYPE.__call__(circle, FakeImage(), 1, 2, 3, **{1: 2})
 
 
 @pytest.mark.parametrize("f", PUBLISHED)
@@ -692,32 +659,61 @@ def test_defaults_warning_as_error_leaves_the_value(restore, attribute: str, cha
     assert getattr(f, attribute) is before
 
 
-def test_calls_ignore_changed_defaults(restore) -> None:
+DELETE = object()
+POOLED_COLOUR = circle.__defaults__[0]
+
+
+def encoded_by_framepack() -> tuple[bytes, list]:
+    """What a call with only the image gives: the real encoding, and the
+    extension and options a recording encoder is handed."""
     host = np.zeros((4, 4, 3), dtype=np.uint8)
-    host[0, 0] = (10, 20, 30)
+    host[0, 0] = (10, 20, 30)  # a channel swap would show
     image = cp.asarray(host)
-    expected = framepack(image)
-    assert expected.startswith(PNG_MAGIC)
+    real = framepack(image)
+    assert real.startswith(PNG_MAGIC)
+    recording = FakeCv2(record=True)
+    with globals_bound(framepack_module, {"cv2": recording}):
+        framepack(image)
+    return real, recording.calls
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        restore(framepack).__defaults__ = ("jpg", 10, True)
-        restore(circle).__defaults__ = ((7.0, 7.0, 7.0),)
-        circle.__kwdefaults__ = {"color": (9.0, 9.0, 9.0)}
-    assert framepack.__defaults__ == ("jpg", 10, True)
-    encoded = framepack(image)
-    assert encoded.startswith(PNG_MAGIC)
-    assert encoded == expected  # no channel swap either
 
+def painted_by_shape(function) -> tuple[list, object]:
+    """The mask and colour of a call with the default colour."""
     canvas = FakeImage()
-    circle(canvas, 1, 1, 1)
-    assert canvas.writes[0][1] == (1.0, 1.0, 1.0)
-    assert canvas.writes[0][1] is rectangle.__defaults__[0]
+    function(canvas, *(1, 1, 1) if function is circle else (0, 0, 2, 2))
+    ((mask, colour),) = canvas.writes
+    assert colour is POOLED_COLOUR
+    return cp.asnumpy(mask).tolist(), colour
 
+
+DEFAULT_CHANGES = [
+    pytest.param(framepack, [("__defaults__", ("jpg", 10, True))], id="framepack-defaults"),
+    pytest.param(framepack, [("__defaults__", (".jpg", 7, True))], id="framepack-defaults-dotted"),
+    pytest.param(framepack, [("__defaults__", DELETE)], id="framepack-defaults-deleted"),
+    pytest.param(circle, [("__defaults__", ((7.0, 7.0, 7.0),)),
+                          ("__kwdefaults__", {"color": (9.0, 9.0, 9.0)})], id="circle-both"),
+    pytest.param(circle, [("__defaults__", ((9, 9, 9),))], id="circle-defaults"),
+    pytest.param(rectangle, [("__defaults__", ((5.0, 5.0, 5.0),))], id="rectangle-defaults"),
+]
+
+
+@pytest.mark.parametrize(("f", "changes"), DEFAULT_CHANGES)
+def test_calls_ignore_changed_defaults(restore, f, changes) -> None:
+    def observe():
+        return encoded_by_framepack() if f is framepack else painted_by_shape(f)
+
+    expected = observe()
+    restore(f)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        del framepack.__defaults__
-    assert framepack(image) == expected
+        for attribute, value in changes:
+            if value is DELETE:
+                delattr(f, attribute)
+            else:
+                setattr(f, attribute, value)
+    for attribute, value in changes:
+        assert getattr(f, attribute) == (None if value is DELETE else value)
+    assert observe() == expected
 
 
 @pytest.mark.parametrize("f", PUBLISHED)

@@ -17,28 +17,36 @@ checked.
 
 from __future__ import annotations
 
-import ctypes
 import gc
-import json
 import os
 import subprocess
 import sys
 import tracemalloc
-import types
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from typing import Any
 
 import cupy as cp
-import cv2
-import numpy as np
 import pytest
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
-from support import LEAK_BLOCKS_PER_ROUND, LEAK_BYTES_PER_ROUND, growth_per_round, native_entries
+from support import (
+    LEAK_BLOCKS_PER_ROUND,
+    LEAK_BYTES_PER_ROUND,
+    PRELUDE,
+    Buffer,
+    FakeCv2,
+    StrSubclass,
+    call_slot,
+    failures,
+    growth_per_round,
+    is_native,
+    last_json,
+    native_line,
+    with_globals,
+)
 
 WARMUP = 200
 # Runs in the short stretch of each measurement; the long one has four times
@@ -46,54 +54,7 @@ WARMUP = 200
 ROUNDS = 1000
 LOADING_ROUNDS = 2000
 
-# --- the generic call slot, reachable from C only ------------------------
-
-_get_slot = ctypes.pythonapi.PyType_GetSlot
-_get_slot.restype = ctypes.c_void_p
-_get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
-_PY_TP_CALL = 50  # Py_tp_call in typeslots.h
-_tp_call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(
-    _get_slot(type(circle), _PY_TP_CALL)
-)
-
-
-def call_slot(function: Any, args: tuple[Any, ...], kwargs: dict[Any, Any]) -> Any:
-    """Calls through the type's tp_call with a keyword dict, as C callers do."""
-    return _tp_call(function, args, kwargs)
-
-
 # --- the caller's objects, kept so that their counts can be checked -------
-
-
-class Name(str):
-    """A keyword that is a str subclass."""
-
-
-class RaisingName(str):
-    """A keyword whose comparison raises."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other: object) -> bool:
-        raise LookupError("comparison refused")
-
-
-class RaisingTruth:
-    def __bool__(self) -> bool:
-        raise ArithmeticError("no truth value")
-
-
-class RaisingIteration:
-    """`shape[:2]` result whose iteration fails after one item."""
-
-    def __iter__(self) -> Iterator[int]:
-        yield 4
-        raise KeyError("iteration broke")
-
-
-class Shaped:
-    def __init__(self, shape: Any) -> None:
-        self.shape = shape
 
 
 class IteratedShapeImage:
@@ -107,149 +68,42 @@ class IteratedShapeImage:
 
 IMAGE = cp.zeros((6, 8, 3), dtype=cp.float32)
 IMAGE_U8 = cp.zeros((6, 8, 3), dtype=cp.uint8)
-COMPLEX_IMAGE = cp.zeros((6, 8, 3), dtype=np.complex64)
 COLOR = (0.5, 0.25, 1.0)
-BAD_COLOR = (1.0, 2.0)  # cannot be broadcast over 3 channels
 RUNTIME = {name: "".join([name[:1], name[1:]]) for name in (
-    "image", "center_x", "center_y", "radius", "color", "top_left_x", "bottom_right_y",
-    "ext", "param", "swap_rb", "bogus",
+    "image", "center_x", "center_y", "radius", "color", "bottom_right_y",
+    "ext", "param", "swap_rb",
 )}
 CIRCLE_KW = {RUNTIME["image"]: IMAGE, RUNTIME["center_x"]: 3, RUNTIME["center_y"]: 2,
              RUNTIME["radius"]: 2, RUNTIME["color"]: COLOR}
-SUBCLASS_KW = {Name("radius"): 2}
-RAISING_KW = {RaisingName("radius"): 2}
-NON_STR_KW = {1: 2}
+SUBCLASS_KW = {StrSubclass("radius"): 2}
 EXT_PNG = "".join([".", "png"])
-EXT_SUB = Name(".png")
-RAISING_TRUTH = RaisingTruth()
-TWO_TRUTHS = np.zeros(2)  # its truth value raises ValueError
-NO_SHAPE = object()
-UNSLICEABLE = Shaped(5)
-SHORT = Shaped((6,))
-LONG = Shaped({slice(None, 2, None): (6, 8, 3)})
 ITERATED_IMAGE = IteratedShapeImage()
-BROKEN_ITERATION = Shaped({slice(None, 2, None): RaisingIteration()})
+TOBYTES_NONE_CV2 = FakeCv2((True, Buffer(None)))
 
-CALLER_OBJECTS = [IMAGE, IMAGE_U8, COMPLEX_IMAGE, COLOR, BAD_COLOR, CIRCLE_KW, SUBCLASS_KW,
-                  RAISING_KW, NON_STR_KW, EXT_PNG, EXT_SUB, RAISING_TRUTH, TWO_TRUTHS, NO_SHAPE,
-                  UNSLICEABLE, SHORT, LONG, ITERATED_IMAGE, BROKEN_ITERATION, *RUNTIME.values(),
-                  *SUBCLASS_KW, *RAISING_KW]
-
-# --- module globals swapped in for some paths ---------------------------------
-
-
-class Encoder:
-    """`cv2.imencode` giving a chosen result."""
-
-    def __init__(self, result: Any) -> None:
-        self.result = result
-
-    def __call__(self, ext: str, image: Any, options: Any) -> Any:
-        return self.result
-
-
-class NotBytes:
-    def tobytes(self) -> str:
-        return "text"
-
-
-def encoder_cv2(result: Any) -> types.SimpleNamespace:
-    return types.SimpleNamespace(
-        IMWRITE_PNG_COMPRESSION=cv2.IMWRITE_PNG_COMPRESSION, imencode=Encoder(result)
-    )
-
-
-BUFFER = np.frombuffer(b"\x89PNG", dtype=np.uint8)
-CV2_FAKES = {
-    "false": encoder_cv2((False, BUFFER)),
-    "one": encoder_cv2((True,)),
-    "three": encoder_cv2([True, BUFFER, BUFFER]),
-    "iterated": encoder_cv2(iter(())),  # an exhausted iterator: zero items
-    "not iterable": encoder_cv2(7),
-    "raising truth": encoder_cv2((RAISING_TRUTH, BUFFER)),
-    "no tobytes": encoder_cv2((True, object())),
-    "not bytes": encoder_cv2((True, NotBytes())),
-    "none": encoder_cv2((True, types.SimpleNamespace(tobytes=lambda: None))),
-    "no keys": types.SimpleNamespace(imencode=cv2.imencode),
-}
-CP_FAKES = {
-    "no mgrid": types.SimpleNamespace(),
-    "mgrid not subscriptable": types.SimpleNamespace(mgrid=5),
-    "three grids": types.SimpleNamespace(mgrid={(slice(0, 6, None), slice(0, 8, None)): (1, 2, 3)}),
-    "no asnumpy": types.SimpleNamespace(),
-    "asnumpy int": types.SimpleNamespace(asnumpy=int),
-}
-
-
-@contextmanager
-def global_bound(module: types.ModuleType, name: str, value: Any) -> Iterator[None]:
-    saved = getattr(module, name)
-    setattr(module, name, value)
-    try:
-        yield
-    finally:
-        setattr(module, name, saved)
-
-
-def with_global(module: types.ModuleType, name: str, value: Any, call: Callable[[], Any]) -> Callable[[], Any]:
-    def run() -> Any:
-        with global_bound(module, name, value):
-            return call()
-
-    return run
-
+# Every argument, keyword and rebound global of the failing calls too.
+FAILURE_OBJECTS = [value for f in failures()
+                   for value in (*f.args, *f.kwargs, *f.kwargs.values(), *f.globals.values())]
+CALLER_OBJECTS = [IMAGE, IMAGE_U8, COLOR, CIRCLE_KW, SUBCLASS_KW, EXT_PNG, ITERATED_IMAGE,
+                  TOBYTES_NONE_CV2, *RUNTIME.values(), *SUBCLASS_KW, *FAILURE_OBJECTS]
 
 # --- the paths ------------------------------------------------------------------
 # (label, call, expected exception or None for a success, line of the entry
-# the extension adds, or None when it adds none)
+# the extension adds, or None when it adds none): the successes here, then
+# every failing call of the shared catalogue.
 
 fm = framepack_module
 PATHS: list[tuple[str, Callable[[], Any], type[BaseException] | None, int | None]] = [
-    # circle: successes
+    # circle
     ("circle", lambda: circle(IMAGE, 3, 2, 2), None, None),
     ("circle colour", lambda: circle(IMAGE, 3, 2, 2, COLOR), None, None),
     ("circle run-time keywords", lambda: circle(**CIRCLE_KW), None, None),
     ("circle str-subclass keyword", lambda: circle(IMAGE, 3, 2, **SUBCLASS_KW), None, None),
     ("circle call slot", lambda: call_slot(circle, (IMAGE, 3, 2), {"radius": 2}), None, None),
     ("circle iterated shape", lambda: circle(ITERATED_IMAGE, 3, 2, 2), None, None),
-    # circle: binding
-    ("circle no arguments", lambda: circle(), TypeError, 4),
-    ("circle too many", lambda: circle(IMAGE, 1, 2, 3, COLOR, 6), TypeError, 4),
-    ("circle too many with keyword", lambda: circle(IMAGE, 1, 2, 3, COLOR, 6, radius=1), TypeError, 4),
-    ("circle missing after keywords", lambda: circle(IMAGE, 1, radius=2), TypeError, 4),
-    ("circle multiple values", lambda: circle(IMAGE, 1, 2, 3, image=IMAGE), TypeError, 4),
-    ("circle unexpected keyword", lambda: circle(IMAGE, 1, 2, 3, **{RUNTIME["bogus"]: 1}), TypeError, 4),
-    ("circle raising keyword", lambda: circle(IMAGE, 1, 2, **RAISING_KW), LookupError, 4),
-    ("circle non-str keyword", lambda: call_slot(circle, (IMAGE, 1, 2, 3), NON_STR_KW), TypeError, None),
-    ("circle slot unexpected", lambda: call_slot(circle, (IMAGE,), {"bogus": 1}), TypeError, 4),
-    # circle: body
-    ("circle no shape", lambda: circle(NO_SHAPE, 1, 2, 3), AttributeError, 20),
-    ("circle unsliceable", lambda: circle(UNSLICEABLE, 1, 2, 3), TypeError, 20),
-    ("circle short shape", lambda: circle(SHORT, 1, 2, 3), ValueError, 20),
-    ("circle long shape", lambda: circle(LONG, 1, 2, 3), ValueError, 20),
-    ("circle broken iteration", lambda: circle(BROKEN_ITERATION, 1, 2, 3), KeyError, 20),
-    ("circle no mgrid", with_global(shape, "cp", CP_FAKES["no mgrid"], lambda: circle(IMAGE, 1, 2, 3)),
-     AttributeError, 21),
-    ("circle mgrid not subscriptable",
-     with_global(shape, "cp", CP_FAKES["mgrid not subscriptable"], lambda: circle(IMAGE, 1, 2, 3)),
-     TypeError, 21),
-    ("circle three grids", with_global(shape, "cp", CP_FAKES["three grids"], lambda: circle(IMAGE, 1, 2, 3)),
-     ValueError, 21),
-    ("circle bad centre", lambda: circle(IMAGE, "x", 2, 3), TypeError, 22),
-    ("circle bad colour", lambda: circle(IMAGE, 3, 2, 2, BAD_COLOR), ValueError, 23),
     # rectangle
     ("rectangle", lambda: rectangle(IMAGE, 1, 1, 4, 3), None, None),
     ("rectangle keywords", lambda: rectangle(IMAGE, 1, 1, 4, **{RUNTIME["bottom_right_y"]: 3}), None, None),
-    ("rectangle no arguments", lambda: rectangle(), TypeError, 27),
-    ("rectangle unexpected keyword", lambda: rectangle(IMAGE, 1, 1, 4, 3, bogus=1), TypeError, 27),
-    ("rectangle multiple values",
-     lambda: rectangle(IMAGE, 1, **{RUNTIME["top_left_x"]: 2}), TypeError, 27),
-    ("rectangle no shape", lambda: rectangle(NO_SHAPE, 1, 1, 4, 3), AttributeError, 45),
-    ("rectangle no mgrid",
-     with_global(shape, "cp", CP_FAKES["no mgrid"], lambda: rectangle(IMAGE, 1, 1, 4, 3)), AttributeError, 46),
-    ("rectangle bad bound", lambda: rectangle(IMAGE, 1, 1, 4, "y"), TypeError, 47),
-    ("rectangle bad colour", lambda: rectangle(IMAGE, 0, 0, 8, 6, BAD_COLOR), ValueError, 48),
-    # framepack: successes
+    # framepack
     ("framepack png", lambda: framepack(IMAGE), None, None),
     ("framepack png uint8", lambda: framepack(IMAGE_U8, EXT_PNG), None, None),
     ("framepack jpg", lambda: framepack(IMAGE, ".jpg", 90), None, None),
@@ -258,55 +112,10 @@ PATHS: list[tuple[str, Callable[[], Any], type[BaseException] | None, int | None
     ("framepack keywords",
      lambda: framepack(**{RUNTIME["image"]: IMAGE, RUNTIME["ext"]: ".jpg", RUNTIME["param"]: 80,
                           RUNTIME["swap_rb"]: 1}), None, None),
-    ("framepack tobytes None", with_global(fm, "cv2", CV2_FAKES["none"], lambda: framepack(IMAGE)), None, None),
-    # framepack: binding and argument types
-    ("framepack no arguments", lambda: framepack(), TypeError, 9),
-    ("framepack five", lambda: framepack(IMAGE, ".png", 1, False, 5), TypeError, 9),
-    ("framepack multiple values", lambda: framepack(IMAGE, image=IMAGE), TypeError, 9),
-    ("framepack unexpected", lambda: framepack(IMAGE, format=".png"), TypeError, 9),
-    ("framepack ext None", lambda: framepack(IMAGE, None), TypeError, None),
-    ("framepack ext subclass", lambda: framepack(IMAGE, EXT_SUB), TypeError, None),
-    ("framepack param bool", lambda: framepack(IMAGE, ".png", True), TypeError, None),
-    ("framepack param float", lambda: framepack(IMAGE, ".png", 1.0), TypeError, None),
-    # framepack: body
-    ("framepack swap truth", lambda: framepack(IMAGE, swap_rb=TWO_TRUTHS), ValueError, 21),
-    ("framepack swap fails", lambda: framepack(NO_SHAPE, swap_rb=True), AttributeError, 22),
-    ("framepack no asnumpy", with_global(fm, "cp", CP_FAKES["no asnumpy"], lambda: framepack(IMAGE)),
-     AttributeError, 23),
-    ("framepack to_uint8 fails", lambda: framepack(COMPLEX_IMAGE, ".jpg"), TypeError, 30),
-    ("framepack no dtype", with_global(fm, "cp", CP_FAKES["asnumpy int"], lambda: framepack(5)),
-     AttributeError, 35),
-    ("framepack to_uint16 fails", lambda: framepack(COMPLEX_IMAGE), TypeError, 36),
-    ("framepack to_uint16 fails tiff", lambda: framepack(COMPLEX_IMAGE, ".tiff"), TypeError, 42),
-    ("framepack no option key jpg", with_global(fm, "cv2", CV2_FAKES["no keys"], lambda: framepack(IMAGE, "jpg")),
-     AttributeError, 31),
-    ("framepack no option key png", with_global(fm, "cv2", CV2_FAKES["no keys"], lambda: framepack(IMAGE)),
-     AttributeError, 37),
-    ("framepack no option key tif", with_global(fm, "cv2", CV2_FAKES["no keys"], lambda: framepack(IMAGE, "tif")),
-     AttributeError, 43),
-    ("framepack unsupported", lambda: framepack(IMAGE, ".bmp"), ValueError, 45),
-    ("framepack empty ext", lambda: framepack(IMAGE, ""), ValueError, 45),
-    ("framepack encoder raises", lambda: framepack(IMAGE, "pngx"), cv2.error, 47),
-    ("framepack one item", with_global(fm, "cv2", CV2_FAKES["one"], lambda: framepack(IMAGE)), ValueError, 47),
-    ("framepack three items", with_global(fm, "cv2", CV2_FAKES["three"], lambda: framepack(IMAGE)), ValueError, 47),
-    ("framepack empty iterator", with_global(fm, "cv2", CV2_FAKES["iterated"], lambda: framepack(IMAGE)),
-     ValueError, 47),
-    ("framepack not iterable", with_global(fm, "cv2", CV2_FAKES["not iterable"], lambda: framepack(IMAGE)),
-     TypeError, 47),
-    ("framepack success truth", with_global(fm, "cv2", CV2_FAKES["raising truth"], lambda: framepack(IMAGE)),
-     ArithmeticError, 48),
-    ("framepack encoder failed", with_global(fm, "cv2", CV2_FAKES["false"], lambda: framepack(IMAGE)),
-     RuntimeError, 49),
-    ("framepack no tobytes", with_global(fm, "cv2", CV2_FAKES["no tobytes"], lambda: framepack(IMAGE)),
-     AttributeError, 50),
-    ("framepack not bytes", with_global(fm, "cv2", CV2_FAKES["not bytes"], lambda: framepack(IMAGE)),
-     TypeError, 50),
+    ("framepack tobytes None", with_globals(fm, {"cv2": TOBYTES_NONE_CV2}, lambda: framepack(IMAGE)),
+     None, None),
 ]
-
-def entry_line(error: BaseException) -> int | None:
-    """Line of the extension's traceback entry for this error, if any."""
-    entries = native_entries(error)
-    return entries[0][2] if entries else None
+PATHS += [(f.id, f.run, f.error, f.line) for f in failures()]
 
 
 def run_path(call: Callable[[], Any], expected: type[BaseException] | None) -> None:
@@ -330,7 +139,7 @@ def traceback_codes() -> list[Any]:
             call()
         except expected as error:
             tb = error.__traceback__
-            while tb is not None and not tb.tb_frame.f_code.co_filename.startswith("src/"):
+            while tb is not None and not is_native(tb):
                 tb = tb.tb_next
             assert tb is not None, label
             codes.append(tb.tb_frame.f_code)
@@ -376,7 +185,7 @@ def warmed_up() -> list[Any]:
             continue
         with pytest.raises(expected) as caught:
             call()
-        assert entry_line(caught.value) == line, label
+        assert native_line(caught.value) == line, label
     for _ in range(WARMUP):
         for _, call, expected, _ in PATHS:
             run_path(call, expected)
@@ -408,7 +217,7 @@ def test_paths_leave_blocks_memory_and_reference_counts_unchanged(warmed_up: lis
 LOADING_CODE = """
 import gc, importlib, json, sys, tracemalloc, types
 sys.path.insert(0, {tests_dir!r})
-from support import growth_per_round
+from support import SHARED_RUNTIME as RUNTIME, growth_per_round
 
 WARMUP, ROUNDS = {warmup}, {rounds}
 amounts = {{"traced": lambda: tracemalloc.get_traced_memory()[0]}}
@@ -451,7 +260,6 @@ def failing_import(name, expected, blocked=(), replaced=None):
     return attempt
 
 import cupy, cv2, numpy, tessaro.color.bgr, tessaro.utils.dtypes
-RUNTIME = "_tessaro_frame_abi1"
 foreign = types.ModuleType(RUNTIME)
 foreign.function_or_method = 42
 no_uint16 = types.ModuleType("tessaro.utils.dtypes")
@@ -526,11 +334,6 @@ print(json.dumps({{"results": results, "changed": changed}}))
 """
 
 
-# Runs first in the fresh interpreter, so that it sees the same `cupy` as
-# this process (as the `run_python` fixture does).
-PRELUDE = "import tessaro.testing\ntessaro.testing.use_cupy_or_standin()\n"
-
-
 @pytest.fixture(scope="module")
 def loading() -> dict[str, Any]:
     code = PRELUDE + LOADING_CODE.format(
@@ -539,8 +342,7 @@ def loading() -> dict[str, Any]:
     result = subprocess.run(
         [sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=600
     )
-    assert result.returncode == 0, result.stderr
-    facts: dict[str, Any] = json.loads(result.stdout.strip().splitlines()[-1])
+    facts: dict[str, Any] = last_json(result)
     return facts
 
 

@@ -10,18 +10,16 @@ from __future__ import annotations
 
 import builtins
 import importlib
-import json
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+from support import SHARED_RUNTIME, last_json
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack
-
-SHARED_RUNTIME = "_tessaro_frame_abi1"
 
 PLAIN_MODULE_KEYS = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
 
@@ -52,12 +50,6 @@ MODULE_NAMES = [
 ]
 
 SHORT_NAMES = {"tessaro.draw.shape": "shape", "tessaro.io.framepack": "framepack"}
-
-
-def last_json(proc: subprocess.CompletedProcess[str]) -> object:
-    """The JSON document on the last line of a fresh interpreter's output."""
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def public_functions(module: object) -> dict[str, object]:

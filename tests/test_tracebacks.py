@@ -20,40 +20,28 @@ import types
 import cupy as cp
 import numpy as np
 import pytest
-from support import is_cupy_entry
+from support import (
+    CIRCLE,
+    FRAMEPACK,
+    FRAMEPACK_PATH,
+    RECTANGLE,
+    SHAPE_PATH,
+    ArrayRaises,
+    Failure,
+    call_slot,
+    failure_params,
+    is_cupy_entry,
+    own_entries,
+    the_entry,
+    tracebacks,
+)
 
 import tessaro.draw.shape as shape_module
 import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
 
-SHAPE_PATH = "src/tessaro_source/draw/shape"
-FRAMEPACK_PATH = "src/tessaro_source/io/framepack"
-CIRCLE = "tessaro.draw.shape.circle"
-RECTANGLE = "tessaro.draw.shape.rectangle"
-FRAMEPACK = "tessaro.io.framepack.framepack"
-
 MODULES = {SHAPE_PATH: shape_module, FRAMEPACK_PATH: framepack_module}
-
-
-def tracebacks(error: BaseException) -> list[types.TracebackType]:
-    """The traceback objects of `error`, oldest call first."""
-    found = []
-    tb = error.__traceback__
-    while tb is not None:
-        found.append(tb)
-        tb = tb.tb_next
-    return found
-
-
-def own_entries(error: BaseException, path: str) -> list[types.TracebackType]:
-    return [tb for tb in tracebacks(error) if tb.tb_frame.f_code.co_filename == path]
-
-
-def the_entry(error: BaseException, path: str) -> types.TracebackType:
-    entries = own_entries(error, path)
-    assert len(entries) == 1, [(tb.tb_frame.f_code.co_name, tb.tb_lineno) for tb in entries]
-    return entries[0]
 
 
 def assert_entry(tb: types.TracebackType, path: str, line: int, name: str) -> None:
@@ -68,105 +56,49 @@ def image(h: int = 4, w: int = 5, c: int = 3, dtype=np.float32):
     return cp.zeros((h, w, c), dtype=dtype)
 
 
-class FakeCv2:
-    """Just enough of cv2 for framepack, with a chosen `imencode` result."""
-
-    IMWRITE_JPEG_QUALITY = 1
-    IMWRITE_PNG_COMPRESSION = 16
-    IMWRITE_TIFF_COMPRESSION = 259
-
-    def __init__(self, result):
-        self.result = result
-
-    def imencode(self, ext, host, options):
-        return self.result
+def device_arrays(failure: Failure) -> list[tuple[object, np.ndarray]]:
+    """Each device array the call is given, with a host copy of it."""
+    values = [*failure.args, *failure.kwargs.values()]
+    return [(v, cp.asnumpy(v).copy()) for v in values if isinstance(v, cp.ndarray)]
 
 
-class NotBytes:
-    def tobytes(self):
-        return 5
-
-
-# Each case: set-up with monkeypatch, the failing call, the exception type,
-# the source path, the line and the traceback name. Only CuPy's own code
-# raises any of these failures (the cases in RAISED_IN_CUPY), so in every
-# other case the function's entry is the last one.
-FAILURES = [
-    pytest.param(None, lambda: circle(), TypeError, SHAPE_PATH, 4, CIRCLE, id="circle-binding"),
-    pytest.param(None, lambda: circle(image(), 1, 2, 3, colour=1), TypeError, SHAPE_PATH, 4,
-                 CIRCLE, id="circle-binding-keyword"),
-    pytest.param(None, lambda: circle(object(), 1, 2, 3), AttributeError, SHAPE_PATH, 20, CIRCLE,
-                 id="circle-shape"),
-    pytest.param(lambda mp: mp.setattr(shape_module, "cp", types.SimpleNamespace()),
-                 lambda: circle(image(), 1, 2, 3), AttributeError, SHAPE_PATH, 21, CIRCLE,
-                 id="circle-grid"),
-    pytest.param(None, lambda: circle(image(), "x", 2, 3), TypeError, SHAPE_PATH, 22, CIRCLE,
-                 id="circle-mask"),
-    pytest.param(None, lambda: circle(image(), 1, 2, 3, (1, 2)), ValueError, SHAPE_PATH, 23,
-                 CIRCLE, id="circle-paint"),
-    pytest.param(None, lambda: rectangle(image(), 1, 2, 3), TypeError, SHAPE_PATH, 27, RECTANGLE,
-                 id="rectangle-binding"),
-    pytest.param(None, lambda: rectangle(*[image()] + [0] * 6), TypeError, SHAPE_PATH, 27,
-                 RECTANGLE, id="rectangle-binding-too-many"),
-    pytest.param(None, lambda: rectangle(object(), 0, 0, 1, 1), AttributeError, SHAPE_PATH, 45,
-                 RECTANGLE, id="rectangle-shape"),
-    pytest.param(lambda mp: mp.delattr(shape_module, "cp"),
-                 lambda: rectangle(image(), 0, 0, 1, 1), NameError, SHAPE_PATH, 46, RECTANGLE,
-                 id="rectangle-grid"),
-    pytest.param(None, lambda: rectangle(image(), 0, 0, "x", 1), TypeError, SHAPE_PATH, 47,
-                 RECTANGLE, id="rectangle-mask"),
-    pytest.param(None, lambda: rectangle(image(), 0, 0, 2, 2, (1, 2)), ValueError, SHAPE_PATH,
-                 48, RECTANGLE, id="rectangle-paint"),
-    pytest.param(None, lambda: framepack(), TypeError, FRAMEPACK_PATH, 9, FRAMEPACK,
-                 id="framepack-binding"),
-    pytest.param(None, lambda: framepack(image(), swap_rb=np.array([1, 2])), ValueError,
-                 FRAMEPACK_PATH, 21, FRAMEPACK, id="framepack-swap-truth"),
-    pytest.param(lambda mp: mp.delattr(framepack_module, "cp"), lambda: framepack(image()),
-                 NameError, FRAMEPACK_PATH, 23, FRAMEPACK, id="framepack-copy"),
-    pytest.param(lambda mp: mp.delattr(framepack_module, "cv2"), lambda: framepack(image(), "jpg"),
-                 NameError, FRAMEPACK_PATH, 31, FRAMEPACK, id="framepack-jpeg-options"),
-    pytest.param(None, lambda: framepack(image(), "bmp"), ValueError, FRAMEPACK_PATH, 45,
-                 FRAMEPACK, id="framepack-unsupported"),
-    pytest.param(lambda mp: mp.setattr(framepack_module, "cv2", FakeCv2((True,))),
-                 lambda: framepack(image()), ValueError, FRAMEPACK_PATH, 47, FRAMEPACK,
-                 id="framepack-encode-unpack"),
-    pytest.param(lambda mp: mp.setattr(framepack_module, "cv2", FakeCv2((False, NotBytes()))),
-                 lambda: framepack(image()), RuntimeError, FRAMEPACK_PATH, 49, FRAMEPACK,
-                 id="framepack-encode-failed"),
-    pytest.param(lambda mp: mp.setattr(framepack_module, "cv2", FakeCv2((True, NotBytes()))),
-                 lambda: framepack(image()), TypeError, FRAMEPACK_PATH, 50, FRAMEPACK,
-                 id="framepack-tobytes-type"),
-]
-
-
-RAISED_IN_CUPY = {"circle-mask", "circle-paint", "rectangle-mask", "rectangle-paint"}
-
-
-@pytest.mark.parametrize(("set_up", "call", "error_type", "path", "line", "name"), FAILURES)
-def test_failure_gets_one_entry_for_the_function(request, monkeypatch, set_up, call, error_type,
-                                                 path, line, name):
-    if set_up is not None:
-        set_up(monkeypatch)
-    with pytest.raises(error_type) as excinfo:
-        call()
+@pytest.mark.parametrize("failure", failure_params())
+def test_failure_gets_one_entry_for_the_function(failure: Failure):
+    arrays = device_arrays(failure)
+    with pytest.raises(failure.error) as excinfo:
+        failure.run()
     error = excinfo.value
-    entry = the_entry(error, path)
-    assert_entry(entry, path, line, name)
-    # Failures raised inside CuPy carry CuPy's own entries after ours (its
-    # compiled modules on a device, the stand-in's Python code here); every
-    # other failure ends at our entry.
+    assert type(error) is failure.error
+    if failure.message is not None:
+        assert str(error) == failure.message
+    # A failing call leaves the images it was given as they were.
+    for array, before in arrays:
+        np.testing.assert_array_equal(cp.asnumpy(array), before)
     found = tracebacks(error)
+    if failure.line is None:
+        # Refused before the body runs (an argument type test, or a key the
+        # call slot checks first): no entry, the caller's frame is the last.
+        assert own_entries(error, SHAPE_PATH) == own_entries(error, FRAMEPACK_PATH) == []
+        assert found[-1].tb_frame.f_code in (Failure.run.__code__, call_slot.__code__)
+        return
+    entry = the_entry(error, failure.path)
+    assert_entry(entry, failure.path, failure.line, failure.traceback_name)
     after = found[found.index(entry) + 1:]
-    if request.node.callspec.id in RAISED_IN_CUPY:
+    if failure.follows == "cupy":
+        # Failures raised inside CuPy carry CuPy's own entries after ours (its
+        # compiled modules on a device, the stand-in's Python code here).
         assert after and all(is_cupy_entry(tb) for tb in after), [
             (tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name) for tb in after
         ]
     else:
-        assert after == []
-        last = traceback.extract_tb(error.__traceback__)[-1]
-        assert (last.filename, last.lineno, last.name) == (path, line, name)
+        # The Python code that raised comes after our entry, and nothing else.
+        assert [tb.tb_frame.f_code.co_name for tb in after] == list(failure.follows)
+        if not after:
+            last = traceback.extract_tb(error.__traceback__)[-1]
+            assert (last.filename, last.lineno, last.name) == (
+                failure.path, failure.line, failure.traceback_name)
     # Only this module's source path appears: one entry, nothing else added.
-    other = FRAMEPACK_PATH if path == SHAPE_PATH else SHAPE_PATH
+    other = FRAMEPACK_PATH if failure.path == SHAPE_PATH else SHAPE_PATH
     assert own_entries(error, other) == []
 
 
@@ -203,84 +135,6 @@ def test_pytest_report_shows_the_entry(tmp_path):
     )
     assert completed.returncode == 1, completed.stdout + completed.stderr
     assert f"{SHAPE_PATH}:20: in {CIRCLE}" in completed.stdout, completed.stdout
-
-
-@pytest.mark.parametrize(
-    "kwargs",
-    [
-        {"ext": None},
-        {"ext": b".png"},
-        {"param": True},
-        {"param": 5.0},
-        {"ext": None, "param": None},
-    ],
-)
-def test_type_test_failure_adds_no_entry(kwargs):
-    with pytest.raises(TypeError, match="has incorrect type") as excinfo:
-        framepack(image(), **kwargs)
-    assert own_entries(excinfo.value, FRAMEPACK_PATH) == []
-    # The innermost entry is the caller's own frame.
-    assert tracebacks(excinfo.value)[-1].tb_frame.f_code is (
-        test_type_test_failure_adds_no_entry.__code__
-    )
-
-
-# ---------------------------------------------------------------------------
-# Entries of called code follow the function's own
-
-
-class SetItemRaises:
-    """An image whose masked assignment raises in Python code."""
-
-    shape = (4, 5, 3)
-
-    def __setitem__(self, key, value):
-        raise LookupError("refused")
-
-
-class GridRaises:
-    def __getitem__(self, key):
-        raise LookupError("no grid")
-
-
-class ArrayRaises:
-    """An image that the host copy cannot convert."""
-
-    def __array__(self, dtype=None, copy=None):
-        raise LookupError("no host copy")
-
-
-class TruthRaises:
-    def __bool__(self):
-        raise LookupError("no truth")
-
-
-@pytest.mark.parametrize(
-    ("set_up", "call", "path", "line", "name", "after"),
-    [
-        (None, lambda: circle(SetItemRaises(), 1, 2, 3), SHAPE_PATH, 23, CIRCLE,
-         ["__setitem__"]),
-        (None, lambda: rectangle(SetItemRaises(), 0, 0, 2, 2), SHAPE_PATH, 48, RECTANGLE,
-         ["__setitem__"]),
-        (lambda mp: mp.setattr(shape_module, "cp", types.SimpleNamespace(mgrid=GridRaises())),
-         lambda: circle(image(), 1, 2, 3), SHAPE_PATH, 21, CIRCLE, ["__getitem__"]),
-        (None, lambda: framepack(ArrayRaises()), FRAMEPACK_PATH, 23, FRAMEPACK,
-         ["asnumpy", "__array__"]),
-        (None, lambda: framepack(image(), swap_rb=TruthRaises()), FRAMEPACK_PATH, 21, FRAMEPACK,
-         ["__bool__"]),
-    ],
-)
-def test_entries_of_called_code_follow(monkeypatch, set_up, call, path, line, name, after):
-    if set_up is not None:
-        set_up(monkeypatch)
-    with pytest.raises(LookupError) as excinfo:
-        call()
-    entries = traceback.extract_tb(excinfo.value.__traceback__)
-    names = [entry.name for entry in entries]
-    position = names.index(name)
-    assert names[position + 1:] == after
-    assert (entries[position].filename, entries[position].lineno) == (path, line)
-    assert_entry(the_entry(excinfo.value, path), path, line, name)
 
 
 def test_stand_in_cupy_entries_follow_the_function():

@@ -1,0 +1,163 @@
+"""What `circle` and `rectangle` share: the colour and its forms, the image
+forms, the pixels a call leaves alone, and the order in which the masks are
+built and released. Each table runs both shapes."""
+
+from __future__ import annotations
+
+import cupy as cp
+import numpy as np
+import pytest
+from support import box, check_releases, disc, run_recorded
+
+from tessaro.draw.shape import circle, rectangle
+
+# Each shape with a placement for an image of h x w, and the reference mask
+# of that placement.
+SHAPES = [
+    pytest.param(circle, lambda h, w: (w // 2, h // 2, 1),
+                 lambda h, w: disc(h, w, w // 2, h // 2, 1), id="circle"),
+    pytest.param(rectangle, lambda h, w: (1, 1, w - 1, h - 1),
+                 lambda h, w: box(h, w, 1, 1, w - 1, h - 1), id="rectangle"),
+]
+
+
+@pytest.mark.parametrize(("function", "placement", "reference"), SHAPES)
+@pytest.mark.parametrize(
+    ("dtype", "expected"),
+    [(cp.float32, 1.0), (cp.float64, 1.0), (cp.uint8, 1), (cp.int32, 1), (cp.uint16, 1)],
+)
+def test_default_colour_is_ones(function, placement, reference, dtype, expected):
+    image = cp.zeros((5, 5, 3), dtype=dtype)
+    assert function(image, *placement(5, 5)) is image
+    host = cp.asnumpy(image)
+    mask = reference(5, 5)
+    assert (host[mask] == expected).all()
+    assert not host[~mask].any()
+
+
+@pytest.mark.parametrize(("function", "placement", "reference"), SHAPES)
+@pytest.mark.parametrize(
+    ("color", "expected"),
+    [
+        (7, [7, 7, 7]),
+        ((7,), [7, 7, 7]),
+        ([1, 2, 3], [1, 2, 3]),
+        ((1, 2, 3), [1, 2, 3]),
+        (np.array([3, 2, 1]), [3, 2, 1]),
+        ((2.9, 1.2, 0.5), [2, 1, 0]),  # converted to the element type, not rounded
+        ((255, 0, 128), [255, 0, 128]),
+    ],
+)
+def test_colour_forms_on_uint8(function, placement, reference, color, expected):
+    image = cp.zeros((5, 5, 3), dtype=cp.uint8)
+    mask = reference(5, 5)
+    function(image, *placement(5, 5), color)
+    host = cp.asnumpy(image)
+    assert host[mask].tolist() == [expected] * int(mask.sum())
+    assert not host[~mask].any()
+
+
+@pytest.mark.parametrize(("function", "placement", "reference"), SHAPES)
+def test_painting_leaves_other_pixels_unchanged(function, placement, reference):
+    before = np.arange(6 * 7 * 3, dtype=np.float64).reshape(6, 7, 3)
+    image = cp.asarray(before)
+    function(image, *placement(6, 7), (-1.0, -2.0, -3.0))
+    host = cp.asnumpy(image)
+    mask = reference(6, 7)
+    np.testing.assert_array_equal(host[~mask], before[~mask])
+    assert (host[mask] == (-1.0, -2.0, -3.0)).all()
+
+
+@pytest.mark.parametrize(("function", "placement", "reference"), SHAPES)
+def test_two_dimensional_image_with_scalar_colour(function, placement, reference):
+    image = cp.zeros((6, 7), dtype=cp.float32)
+    assert function(image, *placement(6, 7), 5.0) is image
+    np.testing.assert_array_equal(cp.asnumpy(image) == 5.0, reference(6, 7))
+
+
+@pytest.mark.parametrize(("function", "args"), [(circle, (0, 0, 3)), (rectangle, (0, 0, 3, 3))],
+                         ids=["circle", "rectangle"])
+@pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3), (0, 0, 3)])
+def test_empty_image_paints_nothing(function, args, shape):
+    image = cp.zeros(shape, dtype=cp.float32)
+    assert function(image, *args) is image
+    assert image.shape == shape
+
+
+# Calls whose mask selects nothing, with colours that could not be painted.
+NOTHING_SELECTED = [
+    (circle, (5, 5, 4), np.float32, (50, 50, 2), None),
+    (circle, (5, 5, 3), np.float32, (50, 50, 2), (1, 2)),
+    (circle, (6, 6), np.float32, (50, 50, 2), (1, 2, 3)),
+    (circle, (5, 5, 3), np.uint8, (50, 50, 2), (300, 0, 0)),
+    (circle, (5, 5, 3), np.float32, (50, 50, 2), ("red", 0, 0)),
+    (circle, (0, 5, 3), np.float32, (50, 50, 2), (1, 2)),
+    (rectangle, (4, 4, 4), np.float32, (2, 2, 2, 3), None),  # right bound equals left bound
+    (rectangle, (4, 4, 3), np.float32, (5, 0, 9, 4), (1, 2)),  # wholly outside
+    (rectangle, (4, 4), np.float32, (3, 3, 1, 1), (1, 2, 3)),  # corners reversed
+    (rectangle, (0, 4, 3), np.float32, (0, 0, 4, 4), (1, 2)),  # no rows
+]
+
+
+@pytest.mark.parametrize(
+    ("function", "shape", "dtype", "placement", "color"), NOTHING_SELECTED,
+    ids=[f"{f.__name__}-{i}" for i, (f, *_) in enumerate(NOTHING_SELECTED)],
+)
+def test_colour_is_not_looked_at_when_no_pixel_is_selected(function, shape, dtype, placement,
+                                                           color):
+    # CuPy's masked assignment returns before it converts the value when the
+    # mask selects nothing, and the shapes pass that on.
+    image = cp.zeros(shape, dtype=dtype)
+    args = (image, *placement) if color is None else (image, *placement, color)
+    assert function(*args) is image
+    assert not cp.asnumpy(image).any()
+
+
+# ---------------------------------------------------------------------------
+# Order of the mask operations
+
+_DX, _DY = "sub(x,cx)", "sub(y,cy)"
+_DX2, _DY2 = f"pow({_DX},2)", f"pow({_DY},2)"
+_DISTANCE2, _RADIUS2 = f"add({_DX2},{_DY2})", "pow(r,2)"
+_LEFT, _RIGHT = "ge(x,left)", "lt(x,right)"
+_COLUMNS = f"and({_LEFT},{_RIGHT})"
+_TOP = "ge(y,top)"
+_UPPER = f"and({_COLUMNS},{_TOP})"
+_BOTTOM = "lt(y,bottom)"
+
+MASK_ORDERS = [
+    pytest.param(circle, ("cx", "cy", "r", "color"), [
+        ("sub", "x", "cx"),
+        ("pow", _DX, 2),
+        ("sub", "y", "cy"),
+        ("pow", _DY, 2),
+        ("add", _DX2, _DY2),
+        ("pow", "r", 2),
+        ("le", _DISTANCE2, _RADIUS2),
+        ("setitem", f"le({_DISTANCE2},{_RADIUS2})", "color"),
+    ], id="circle"),
+    # Both x bounds first; the accumulated mask is the left operand of `&`.
+    pytest.param(rectangle, ("left", "top", "right", "bottom", "color"), [
+        ("ge", "x", "left"),
+        ("lt", "x", "right"),
+        ("and", _LEFT, _RIGHT),
+        ("ge", "y", "top"),
+        ("and", _COLUMNS, _TOP),
+        ("lt", "y", "bottom"),
+        ("and", _UPPER, _BOTTOM),
+        ("setitem", f"and({_UPPER},{_BOTTOM})", "color"),
+    ], id="rectangle"),
+]
+
+
+@pytest.mark.parametrize(("function", "labels", "operations"), MASK_ORDERS)
+def test_mask_operation_order_and_releases(function, labels, operations):
+    # The grids are the left operands, and every operation's operands are
+    # the recorded values themselves.
+    events = run_recorded(function, *labels)
+    assert [e[1:] for e in events if e[0] == "op"] == operations
+    assert all(type(e[3]) is int for e in events if e[:2] == ("op", "pow"))
+    # Every intermediate is released before the operation after its use,
+    # and the grids are released too, before the call returns.
+    check_releases(events)
+    assert {("del", "x"), ("del", "y")} <= set(events)
