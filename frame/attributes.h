@@ -19,7 +19,7 @@
 // site.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include "frame/recursion_guard.h"
 #include "frame/ref.h"

@@ -14,9 +14,9 @@ int define_function(const FunctionDefinition& function) {
             return -1;
         }
     }
-    Ref object(new_native_function(function.method, function.vectorcall, *function.qualified_name, names.full_name,
-                                   state.dict, *function.code, *function.defaults,
-                                   annotations.get()));
+    Ref object(new_native_function(function.method, function.vectorcall, *function.qualified_name,
+                                   names.full_name, state.dict, *function.code,
+                                   *function.defaults, annotations.get()));
     if (!object) {
         return -1;
     }

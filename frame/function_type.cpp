@@ -68,7 +68,7 @@ PyObject* call_with_keyword_dict(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
         return vectorcall(self, &PyTuple_GET_ITEM(args, 0),
-                                static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
+                          static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
     }
     return call_with_keyword_dict(self, args, kwargs);
 }

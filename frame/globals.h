@@ -20,7 +20,7 @@
 // (the interpreter has eight) every read goes the whole way.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include "frame/state.h"
 

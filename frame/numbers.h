@@ -10,7 +10,7 @@
 // arithmetic included, goes through the protocol.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 #include "frame/recursion_guard.h"
 

@@ -6,7 +6,7 @@
 // which keeps the same count in the same field.
 #pragma once
 
-#include <Python.h>
+#include "frame/python.h"
 
 namespace tessaro::frame {
 
