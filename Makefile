@@ -57,6 +57,13 @@ EXTRAS     := test$(CUDA_EXTRA)
 CXX ?= g++
 ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
 
+# The suite runs in parallel, one worker per CPU this process may use
+# (tests/conftest.py chooses the count); a worker that runs out of tests
+# takes queued ones from the others, so that the long leak measurements do
+# not hold up the end of the run. Without -q, so that pytest's header names
+# the backend the run used.
+PYTEST := -m pytest -n auto --dist worksteal tests
+
 .PHONY: venv test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice clean
 
 venv:
@@ -65,7 +72,7 @@ venv:
 	$(PY) $(PIP_INSTALL) --no-build-isolation ".[$(EXTRAS)]"
 
 test: venv
-	$(PY) -m pytest -q tests
+	$(PY) $(PYTEST)
 
 demo: venv
 	$(PY) demo/demo.py demo-output
@@ -109,7 +116,7 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=0 \
 	UBSAN_OPTIONS=print_stacktrace=1 \
 	PYTHONMALLOC=malloc \
-	    $(ASAN_PY) -m pytest -q tests
+	    $(ASAN_PY) $(PYTEST)
 
 check-package:
 	PYTHON="$(PYTHON)" EXTRAS="$(EXTRAS)" scripts/check-package $(PYTHON_VERSION)
@@ -118,7 +125,7 @@ test-cupy-nodevice:
 	@$(MAKE_VENV) $(CUPY_VENV) $(PYTHON_VERSION)
 	$(CUPY_PY) $(PIP_INSTALL) $(BUILD_REQUIRES)
 	$(CUPY_PY) $(PIP_INSTALL) --no-build-isolation ".[test,cuda12]"
-	$(CUPY_PY) -m pytest -q tests
+	$(CUPY_PY) $(PYTEST)
 	$(CUPY_PY) demo/demo.py demo-output/cupy-nodevice
 
 clean:

@@ -7,6 +7,7 @@ them. Every run names its backend in pytest's report header.
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -28,6 +29,14 @@ def pytest_configure(config: pytest.Config) -> None:
         "markers",
         "slow_build: builds the package from its source tree with pip (deselect with -m 'not slow_build')",
     )
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
+    # `-n auto`: one worker per CPU that this process may run on, so that a
+    # run pinned to a few cores (taskset, a container's CPU set) starts as
+    # many workers as it has cores, not as many as the machine has.
+    return len(os.sched_getaffinity(0))
 
 
 def pytest_report_header(config: pytest.Config) -> str:

@@ -306,8 +306,10 @@ def test_kernel_releases_the_interpreter_lock():
     # With a switch interval far longer than the test, this thread keeps the
     # lock until it gives it up itself; the other thread gives it up at each
     # step. So the other thread can only record a time during the kernel's
-    # call if the kernel released the lock. A few calls give it the chance
-    # to be scheduled on a busy machine.
+    # call if the kernel released the lock. On a busy machine (the suite runs
+    # a worker per core) the other thread may not get a core during a given
+    # call, so the calls go on until it has, up to 200 of them (about a
+    # second): the first call or two suffice on a quiet machine.
     source = np.full((2000, 2000), 0.5, np.float32).T
     out = np.empty(source.shape, np.uint16)
     stamps: list[float] = []
@@ -327,7 +329,7 @@ def test_kernel_releases_the_interpreter_lock():
     recorder = threading.Thread(target=record)
     try:
         recorder.start()
-        while len(calls) < 20 and not recorded_during_a_call():
+        while len(calls) < 200 and not recorded_during_a_call():
             start = time.perf_counter()
             _samples.convert(source, out)
             calls.append((start, time.perf_counter()))

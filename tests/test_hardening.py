@@ -21,6 +21,7 @@ import gc
 import os
 import subprocess
 import sys
+import threading
 import tracemalloc
 from collections.abc import Callable
 from typing import Any
@@ -176,63 +177,87 @@ def refcounts(objects: list[Any]) -> list[int]:
 
 
 @pytest.fixture(scope="module")
-def warmed_up() -> list[Any]:
-    # Checks each path's outcome once, with the line of its entry, so that
-    # the loops below repeat what they are meant to repeat.
-    for label, call, expected, line in PATHS:
-        if expected is None:
-            call()
-            continue
-        with pytest.raises(expected) as caught:
-            call()
-        assert native_line(caught.value) == line, label
-    for _ in range(WARMUP):
-        for _, call, expected, _ in PATHS:
-            run_path(call, expected)
+def cached_codes() -> list[Any]:
+    """The cached traceback code objects, whose counts are watched too."""
     return traceback_codes()
 
 
-def test_paths_leave_blocks_memory_and_reference_counts_unchanged(warmed_up: list[Any]) -> None:
-    watched = pooled_objects() + CALLER_OBJECTS + warmed_up
+def assert_no_other_threads() -> None:
+    # A thread left running by another test would allocate during the
+    # stretches, in proportion to their length, and read as a leak.
+    others = [t for t in threading.enumerate() if t is not threading.current_thread()]
+    assert others == []
+
+
+@pytest.mark.parametrize(
+    ("call", "expected", "line"),
+    [pytest.param(call, expected, line, id=label) for label, call, expected, line in PATHS],
+)
+def test_path_leaves_blocks_memory_and_reference_counts_unchanged(
+    cached_codes: list[Any], call: Callable[[], Any], expected: type[BaseException] | None,
+    line: int | None,
+) -> None:
+    # The path's outcome and the line of its entry, once, so that the loop
+    # below repeats what it is meant to repeat; then a warm-up, so that the
+    # caches it fills once are full before anything is measured.
+    if expected is None:
+        call()
+    else:
+        with pytest.raises(expected) as caught:
+            call()
+        assert native_line(caught.value) == line
+    for _ in range(WARMUP):
+        run_path(call, expected)
+    assert_no_other_threads()
+    watched = pooled_objects() + CALLER_OBJECTS + cached_codes
     gc.collect()  # the warm-up's reference cycles (tracebacks held by frames)
     counts_before = refcounts(watched)
     amounts: dict[str, Callable[[], int]] = {"traced": traced_memory}
     if sys.getallocatedblocks() != 0:
         amounts["blocks"] = sys.getallocatedblocks
-    rates = {}
     tracemalloc.start()
     try:
-        for label, call, expected, _ in PATHS:
-            rates[label] = growth_per_round(lambda: run_path(call, expected), amounts, ROUNDS)
+        rates = growth_per_round(lambda: run_path(call, expected), amounts, ROUNDS)
     finally:
         tracemalloc.stop()
     counts_after = refcounts(watched)
     changed = [(repr(o)[:80], b, a) for o, b, a in zip(watched, counts_before, counts_after) if a != b]
     assert changed == []
-    assert {label: r for label, r in rates.items() if leaks(r)} == {}
+    assert not leaks(rates), rates
 
 
 # --- module loading, in a fresh interpreter ------------------------------------
+# Each label is measured in an interpreter of its own, which first brings the
+# modules into the state the label needs: nothing of ours loaded, only
+# `tessaro.draw.shape` loaded, or both.
+
+FAILED_LOADS = [
+    "shape: foreign shared type", "shape: no cupy", "framepack: no cupy", "framepack: no cv2",
+    "framepack: no numpy", "framepack: no bgr", "framepack: no dtypes", "framepack: name missing",
+    "framepack: no cv2, after shape",
+]
+MISSING_GLOBALS = ["circle: no cp", "framepack: no cv2 global", "framepack: no to_uint16 global"]
+RELOADS = ["shape: reload", "framepack: reload"]
+REIMPORTS = ["shape: re-import", "framepack: re-import"]
 
 LOADING_CODE = """
 import gc, importlib, json, sys, tracemalloc, types
 sys.path.insert(0, {tests_dir!r})
 from support import SHARED_RUNTIME as RUNTIME, growth_per_round
 
-WARMUP, ROUNDS = {warmup}, {rounds}
+LABEL, WARMUP, ROUNDS = {label!r}, {warmup}, {rounds}
 amounts = {{"traced": lambda: tracemalloc.get_traced_memory()[0]}}
 if sys.getallocatedblocks() != 0:
     amounts["blocks"] = sys.getallocatedblocks
-results = {{}}
 
-def measure(label, action):
+def measure(action):
     # Traced from the start, so that objects which the warm-up replaces are
     # both allocated and freed under tracing.
     tracemalloc.start()
     try:
         for _ in range(WARMUP):
             action()
-        results[label] = growth_per_round(action, amounts, ROUNDS)
+        return growth_per_round(action, amounts, ROUNDS)
     finally:
         tracemalloc.stop()
 
@@ -259,39 +284,6 @@ def failing_import(name, expected, blocked=(), replaced=None):
         assert name not in sys.modules
     return attempt
 
-import cupy, cv2, numpy, tessaro.color.bgr, tessaro.utils.dtypes
-foreign = types.ModuleType(RUNTIME)
-foreign.function_or_method = 42
-no_uint16 = types.ModuleType("tessaro.utils.dtypes")
-no_uint16.to_uint8 = tessaro.utils.dtypes.to_uint8
-
-# Failed loads before any module of ours has loaded.
-measure("shape: foreign shared type", failing_import("tessaro.draw.shape", TypeError,
-        replaced={{RUNTIME: foreign}}))
-measure("shape: no cupy", failing_import("tessaro.draw.shape", ImportError, blocked=["cupy"]))
-measure("framepack: no cupy", failing_import("tessaro.io.framepack", ImportError, blocked=["cupy"]))
-measure("framepack: no cv2", failing_import("tessaro.io.framepack", ImportError, blocked=["cv2"]))
-measure("framepack: no numpy", failing_import("tessaro.io.framepack", ImportError, blocked=["numpy"]))
-measure("framepack: no bgr", failing_import("tessaro.io.framepack", ImportError,
-        blocked=["tessaro.color.bgr"]))
-measure("framepack: no dtypes", failing_import("tessaro.io.framepack", ImportError,
-        blocked=["tessaro.utils.dtypes"]))
-measure("framepack: name missing", failing_import("tessaro.io.framepack", ImportError,
-        replaced={{"tessaro.utils.dtypes": no_uint16}}))
-sys.modules.pop(RUNTIME, None)
-
-shape = importlib.import_module("tessaro.draw.shape")
-# A failed load of the second module, with the shared type registered.
-measure("framepack: no cv2, after shape", failing_import("tessaro.io.framepack", ImportError,
-        blocked=["cv2"]))
-framepack = importlib.import_module("tessaro.io.framepack")
-
-watched = [shape, framepack, vars(shape), vars(framepack), shape.circle, shape.rectangle,
-           framepack.framepack, type(shape.circle), sys.modules[RUNTIME]]
-for f in (shape.circle, shape.rectangle, framepack.framepack):
-    watched += [f.__defaults__, f.__code__, *f.__defaults__]
-before = [sys.getrefcount(o) for o in watched]
-
 def reimport(name):
     def action():
         module = sys.modules.pop(name)
@@ -317,27 +309,72 @@ def missing_global(module, name, call, expected):
             setattr(module, name, saved)
     return action
 
-measure("shape: re-import", reimport("tessaro.draw.shape"))
-measure("framepack: re-import", reimport("tessaro.io.framepack"))
-measure("shape: reload", reload(shape))
-measure("framepack: reload", reload(framepack))
+import cupy, cv2, numpy, tessaro.color.bgr, tessaro.utils.dtypes
+foreign = types.ModuleType(RUNTIME)
+foreign.function_or_method = 42
+no_uint16 = types.ModuleType("tessaro.utils.dtypes")
+no_uint16.to_uint8 = tessaro.utils.dtypes.to_uint8
+
+# Failed loads before any module of ours has loaded.
+first_loads = {{
+    "shape: foreign shared type": failing_import("tessaro.draw.shape", TypeError,
+                                                 replaced={{RUNTIME: foreign}}),
+    "shape: no cupy": failing_import("tessaro.draw.shape", ImportError, blocked=["cupy"]),
+    "framepack: no cupy": failing_import("tessaro.io.framepack", ImportError, blocked=["cupy"]),
+    "framepack: no cv2": failing_import("tessaro.io.framepack", ImportError, blocked=["cv2"]),
+    "framepack: no numpy": failing_import("tessaro.io.framepack", ImportError, blocked=["numpy"]),
+    "framepack: no bgr": failing_import("tessaro.io.framepack", ImportError,
+                                        blocked=["tessaro.color.bgr"]),
+    "framepack: no dtypes": failing_import("tessaro.io.framepack", ImportError,
+                                           blocked=["tessaro.utils.dtypes"]),
+    "framepack: name missing": failing_import("tessaro.io.framepack", ImportError,
+                                              replaced={{"tessaro.utils.dtypes": no_uint16}}),
+}}
+changed = []
+if LABEL in first_loads:
+    result = measure(first_loads[LABEL])
+    sys.modules.pop(RUNTIME, None)
+
+shape = importlib.import_module("tessaro.draw.shape")
+if LABEL == "framepack: no cv2, after shape":
+    # A failed load of the second module, with the shared type registered.
+    result = measure(failing_import("tessaro.io.framepack", ImportError, blocked=["cv2"]))
+framepack = importlib.import_module("tessaro.io.framepack")
 image = cupy.zeros((4, 4, 3), dtype=cupy.float32)
-measure("circle: no cp", missing_global(shape, "cp", lambda: shape.circle(image, 1, 1, 1), NameError))
-measure("framepack: no cv2 global", missing_global(framepack, "cv2",
-        lambda: framepack.framepack(image), NameError))
-measure("framepack: no to_uint16 global", missing_global(framepack, "to_uint16",
-        lambda: framepack.framepack(image), NameError))
-after = [sys.getrefcount(o) for o in watched]
-changed = [[repr(o)[:80], b, a] for o, b, a in zip(watched, before, after) if a != b]
+
+loaded = {{
+    "shape: re-import": lambda: reimport("tessaro.draw.shape"),
+    "framepack: re-import": lambda: reimport("tessaro.io.framepack"),
+    "shape: reload": lambda: reload(shape),
+    "framepack: reload": lambda: reload(framepack),
+    "circle: no cp": lambda: missing_global(shape, "cp", lambda: shape.circle(image, 1, 1, 1),
+                                            NameError),
+    "framepack: no cv2 global": lambda: missing_global(framepack, "cv2",
+                                                       lambda: framepack.framepack(image), NameError),
+    "framepack: no to_uint16 global": lambda: missing_global(framepack, "to_uint16",
+                                                             lambda: framepack.framepack(image),
+                                                             NameError),
+}}
+if LABEL in loaded:
+    watched = [shape, framepack, vars(shape), vars(framepack), shape.circle, shape.rectangle,
+               framepack.framepack, type(shape.circle), sys.modules[RUNTIME]]
+    for f in (shape.circle, shape.rectangle, framepack.framepack):
+        watched += [f.__defaults__, f.__code__, *f.__defaults__]
+    action = loaded[LABEL]()
+    before = [sys.getrefcount(o) for o in watched]
+    result = measure(action)
+    after = [sys.getrefcount(o) for o in watched]
+    changed = [[repr(o)[:80], b, a] for o, b, a in zip(watched, before, after) if a != b]
+# Whatever was measured, both modules load and work afterwards.
 assert framepack.framepack(image)[:4] == b"\\x89PNG"
-print(json.dumps({{"results": results, "changed": changed}}))
+print(json.dumps({{"result": result, "changed": changed}}))
 """
 
 
-@pytest.fixture(scope="module")
-def loading() -> dict[str, Any]:
+def measure_loading(label: str) -> dict[str, Any]:
+    """Growth per round of one loading label, and the counts it changed."""
     code = PRELUDE + LOADING_CODE.format(
-        warmup=WARMUP // 4, rounds=LOADING_ROUNDS, tests_dir=os.path.dirname(__file__)
+        label=label, warmup=WARMUP // 4, rounds=LOADING_ROUNDS, tests_dir=os.path.dirname(__file__)
     )
     result = subprocess.run(
         [sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=600
@@ -346,32 +383,35 @@ def loading() -> dict[str, Any]:
     return facts
 
 
-def grown(facts: dict[str, Any], labels: list[str]) -> dict[str, Any]:
-    assert set(labels) <= set(facts["results"])
-    return {label: facts["results"][label] for label in labels if leaks(facts["results"][label])}
+def assert_leaves_nothing_behind(label: str) -> None:
+    # Failed loads change no count by construction: nothing is watched before
+    # both modules have loaded.
+    facts = measure_loading(label)
+    assert not leaks(facts["result"]), facts["result"]
+    assert facts["changed"] == []
 
 
-def test_failed_loads_leave_nothing_behind(loading: dict[str, Any]) -> None:
-    labels = [label for label in loading["results"] if ":" in label and not label.endswith(
-        ("re-import", "reload", "global", "no cp"))]
-    assert len(labels) == 9
-    assert grown(loading, labels) == {}
+@pytest.mark.parametrize("label", FAILED_LOADS)
+def test_failed_loads_leave_nothing_behind(label: str) -> None:
+    assert_leaves_nothing_behind(label)
 
 
-def test_missing_globals_leave_nothing_behind(loading: dict[str, Any]) -> None:
-    labels = ["circle: no cp", "framepack: no cv2 global", "framepack: no to_uint16 global"]
-    assert grown(loading, labels) == {}
+# Re-imports, reloads and calls that find a global missing leave every count
+# as it was, too.
+@pytest.mark.parametrize("label", MISSING_GLOBALS)
+def test_missing_globals_leave_nothing_behind(label: str) -> None:
+    assert_leaves_nothing_behind(label)
 
 
-def test_reload_leaves_nothing_behind(loading: dict[str, Any]) -> None:
-    assert grown(loading, ["shape: reload", "framepack: reload"]) == {}
-    # Re-imports, reloads and the calls above leave every count as it was.
-    assert loading["changed"] == []
+@pytest.mark.parametrize("label", RELOADS)
+def test_reload_leaves_nothing_behind(label: str) -> None:
+    assert_leaves_nothing_behind(label)
 
 
-def test_reimport_leaves_nothing_behind(loading: dict[str, Any]) -> None:
+@pytest.mark.parametrize("label", REIMPORTS)
+def test_reimport_leaves_nothing_behind(label: str) -> None:
     # Each re-import after removal from sys.modules gives back the same
     # module object; the import system clears that module's state pointer
     # and allocates a new state block before the execute step runs, so the
     # old block is lost unless the execute step releases it.
-    assert grown(loading, ["shape: re-import", "framepack: re-import"]) == {}
+    assert_leaves_nothing_behind(label)
