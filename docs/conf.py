@@ -9,7 +9,9 @@ import tessaro
 import tessaro.testing
 
 HERE = Path(__file__).parent
-sys.path.insert(0, str(HERE))
+# docs/ holds the figures extension; docs/examples the modules that the
+# examples import (worker processes inherit this path).
+sys.path[:0] = [str(HERE), str(HERE / "examples")]
 
 # The extension modules import `cupy` when they load, so the backend is
 # chosen before autodoc imports them: real CuPy on a CUDA device, the NumPy
