@@ -13,6 +13,9 @@
 #   make check-package  build the sdist and the wheel as users get them, check
 #                       them, and run the tests against the installed wheel
 #                       from outside the source tree (scripts/check-package)
+#   make docs           set up .venv with Sphinx, build the user's guide into
+#                       docs/_build/html (warnings are errors) and run its
+#                       examples as doctests
 #   make test-cupy-nodevice
 #                       the tests and the demo with real CuPy (cupy-cuda12x)
 #                       installed, in .venv-cupy: without a usable CUDA device
@@ -64,7 +67,7 @@ ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print
 # the backend the run used.
 PYTEST := -m pytest -n auto --dist worksteal tests
 
-.PHONY: venv test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice clean
+.PHONY: venv test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice docs clean
 
 venv:
 	@$(MAKE_VENV) $(VENV) $(PYTHON_VERSION)
@@ -128,5 +131,14 @@ test-cupy-nodevice:
 	$(CUPY_PY) $(PYTEST)
 	$(CUPY_PY) demo/demo.py demo-output/cupy-nodevice
 
+# The guide's environment is .venv with the `docs` extra as well. Its
+# pictures are drawn by the code (docs/figures.py) and its examples run as
+# doctests, both on the backend that the tests use.
+SPHINX := $(PY) -m sphinx -W --keep-going -q
+docs: EXTRAS := $(EXTRAS),docs
+docs: venv
+	$(SPHINX) -b html docs docs/_build/html
+	$(SPHINX) -b doctest docs docs/_build/doctest
+
 clean:
-	rm -rf build dist demo-output .venv .venv-*
+	rm -rf build dist demo-output docs/_build .venv .venv-*
