@@ -399,7 +399,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    .name = "_tessaro_frame_abi1.function_or_method",
+    .name = kFunctionTypeName,
     .basicsize = static_cast<int>(sizeof(NativeFunction)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
@@ -442,12 +442,16 @@ PyObject* refuse_metatype_instance(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyType_Spec* metatype_spec() { return &metatype_spec_record; }
 
-newfunc take_metatype_constructor(PyTypeObject* metatype) {
-    return std::exchange(metatype->tp_new, nullptr);
+int raise_native_recursion() {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kCallGuard);
+    return -1;
 }
 
-void restore_metatype_constructor(PyTypeObject* metatype, newfunc constructor) {
+PyObject* new_function_type(PyTypeObject* metatype, PyObject* module) {
+    newfunc constructor = std::exchange(metatype->tp_new, nullptr);
+    PyObject* type = PyType_FromMetaclass(metatype, module, &function_spec, nullptr);
     metatype->tp_new = constructor != nullptr ? constructor : refuse_metatype_instance;
+    return type;
 }
 
 bool has_metatype_layout(PyTypeObject* type) {
@@ -491,7 +495,6 @@ int complete_function_type(PyTypeObject* type) {
     PyType_Modified(type);
     return 0;
 }
-PyType_Spec* function_type_spec() { return &function_spec; }
 
 PyObject* new_native_function(PyMethodDef* method, vectorcallfunc vectorcall,
                               PyObject* qualified_name,

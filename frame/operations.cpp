@@ -1,12 +1,37 @@
-// The operations that function bodies are built from: calls,
+// The operations that function bodies are built from: global lookup, calls,
 // raising, fixed-count unpacking, subscripting, slicing, text joining and
 // equality with a constant. Their error builders are cold and out of line,
 // so that the hot paths stay short.
 #include "frame/failure.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessaro::frame {
+
+// ---------------------------------------------------------------------------
+// Names
+
+PyObject* get_builtin(PyObject* name) {
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttr(state.builtins, name, &value);
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return value;
+}
+
+PyObject* get_global(PyObject* name) {
+    PyObject* value = nullptr;
+    int found = PyDict_GetItemRef(state.dict, name, &value);
+    if (found > 0) [[likely]] {
+        return value;
+    }
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    return get_builtin(name);
+}
 
 // ---------------------------------------------------------------------------
 // Calls
@@ -25,13 +50,12 @@ PyObject* checked_result(PyObject* result) {
     return result;
 }
 
-PyObject* call_c_function(PyThreadState* thread, PyCFunction function, PyObject* self,
-                          PyObject* arg) {
-    if (enter_recursive_call(thread, kCallGuard)) {
+PyObject* call_c_function(PyCFunction function, PyObject* self, PyObject* arg) {
+    if (Py_EnterRecursiveCall(kCallGuard)) {
         return nullptr;
     }
     PyObject* result = function(self, arg);
-    leave_recursive_call(thread);
+    Py_LeaveRecursiveCall();
     return checked_result(result);
 }
 
@@ -40,56 +64,74 @@ constexpr int kConventionMask =
 
 }  // namespace
 
-PyObject* call(PyThreadState* thread, PyObject* callable, PyObject* const* args, size_t nargs) {
+PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs) {
     if (PyCFunction_Check(callable)) {
         int convention = PyCFunction_GET_FLAGS(callable) & kConventionMask;
         if ((nargs == 0 && convention == METH_NOARGS) || (nargs == 1 && convention == METH_O)) {
-            return call_c_function(thread, PyCFunction_GET_FUNCTION(callable),
+            return call_c_function(PyCFunction_GET_FUNCTION(callable),
                                    PyCFunction_GET_SELF(callable), nargs ? args[0] : nullptr);
         }
     }
     if (nargs == 0 && PyVectorcall_Function(callable) == nullptr) {
         ternaryfunc call_slot = Py_TYPE(callable)->tp_call;
         if (call_slot != nullptr) {
-            if (enter_recursive_call(thread, kCallGuard)) {
+            if (Py_EnterRecursiveCall(kCallGuard)) {
                 return nullptr;
             }
             PyObject* result = call_slot(callable, state.empty_tuple, nullptr);
-            leave_recursive_call(thread);
+            Py_LeaveRecursiveCall();
             return checked_result(result);
         }
     }
     return PyObject_Vectorcall(callable, args, nargs, nullptr);
 }
 
-PyObject* call_cached_method(PyThreadState* thread, CachedMethod& method, PyObject* self) {
-    if (method.implementation != nullptr) {
-        return call_c_function(thread, method.implementation, self, nullptr);
-    }
+namespace {
+
+// The first call of a cached method: through the type's attribute, called
+// generically. The C implementation is then taken from the method bound to
+// `self`, a built-in function object, when it takes no arguments.
+[[gnu::noinline]] PyObject* resolve_cached_method(CachedMethod& method, PyObject* self) {
     Ref descriptor(PyObject_GetAttr(reinterpret_cast<PyObject*>(method.type), *method.name));
     if (!descriptor) {
         return nullptr;
     }
-    if (Py_IS_TYPE(descriptor.get(), &PyMethodDescr_Type)) {
-        PyMethodDef* definition =
-            reinterpret_cast<PyMethodDescrObject*>(descriptor.get())->d_method;
-        if ((definition->ml_flags & kConventionMask) == METH_NOARGS) {
-            method.implementation = definition->ml_meth;
-        }
+    Ref result(PyObject_CallOneArg(descriptor.get(), self));
+    if (!result) {
+        return nullptr;
     }
-    return PyObject_CallOneArg(descriptor.get(), self);
+    Ref bound(PyObject_GetAttr(self, *method.name));
+    if (!bound) {
+        PyErr_Clear();
+    } else if (PyCFunction_Check(bound.get()) && PyCFunction_GetSelf(bound.get()) == self &&
+               (PyCFunction_GetFlags(bound.get()) & kConventionMask) == METH_NOARGS) {
+        method.implementation = PyCFunction_GetFunction(bound.get());
+    }
+    return result.release();
+}
+
+}  // namespace
+
+PyObject* call_cached_method(CachedMethod& method, PyObject* self) {
+    if (!Py_IS_TYPE(self, method.type)) [[unlikely]] {
+        return PyObject_CallMethodNoArgs(self, *method.name);
+    }
+    if (method.implementation != nullptr) [[likely]] {
+        return call_c_function(method.implementation, self, nullptr);
+    }
+    return resolve_cached_method(method, self);
 }
 
 // ---------------------------------------------------------------------------
 // Raising
 
-PyObject* raise_object(PyThreadState* thread, PyObject* exception) {
+PyObject* raise_object(PyObject* exception) {
     if (PyExceptionInstance_Check(exception)) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
         return nullptr;
     }
     if (PyExceptionClass_Check(exception)) {
-        Ref instance(call0(thread, exception));
+        Ref instance(call0(exception));
         if (!instance) {
             return nullptr;
         }
@@ -148,11 +190,10 @@ int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
             length > count ? raise_too_many_values(count) : raise_too_few_values(length);
             return -1;
         }
-        PyObject** items = PyTuple_CheckExact(iterable)
-                               ? &PyTuple_GET_ITEM(iterable, 0)
-                               : reinterpret_cast<PyListObject*>(iterable)->ob_item;
+        bool tuple = PyTuple_CheckExact(iterable);
         for (Py_ssize_t i = 0; i < count; ++i) {
-            out[i] = Ref::borrow(items[i]);
+            out[i] = Ref::borrow(tuple ? PyTuple_GET_ITEM(iterable, i)
+                                       : PyList_GET_ITEM(iterable, i));
         }
         return 0;
     }
@@ -234,7 +275,7 @@ PyObject* get_class_item(PyObject* type, PyObject* key) {
         return nullptr;
     }
     Ref owned(method);
-    return call1(PyThreadState_Get(), owned.get(), key);
+    return call1(owned.get(), key);
 }
 
 }  // namespace
@@ -269,6 +310,9 @@ PyObject* get_slice(PyObject* object, PyObject* slice) {
 // ---------------------------------------------------------------------------
 // Text
 
+namespace {
+
+// Upper bound of the characters of an exact str.
 Py_UCS4 max_char_bound(PyObject* text) {
     if (PyUnicode_IS_ASCII(text)) {
         return 127;
@@ -283,8 +327,6 @@ Py_UCS4 max_char_bound(PyObject* text) {
     }
 }
 
-namespace {
-
 Py_ssize_t length_limit(int kind) {
     return PY_SSIZE_T_MAX >> (kind == PyUnicode_1BYTE_KIND ? 0 : kind == PyUnicode_2BYTE_KIND ? 1 : 2);
 }
@@ -294,8 +336,8 @@ Py_ssize_t length_limit(int kind) {
     return nullptr;
 }
 
-}  // namespace
-
+// Joins exact str pieces whose lengths add up to `total_length` and whose
+// characters are at most `max_char`.
 PyObject* join_text(PyObject* const* pieces, Py_ssize_t count, Py_ssize_t total_length,
                     Py_UCS4 max_char) {
     if (max_char > 1114111) {
@@ -336,6 +378,25 @@ PyObject* join_text(PyObject* const* pieces, Py_ssize_t count, Py_ssize_t total_
         position += length;
     }
     return result.release();
+}
+
+}  // namespace
+
+PyObject* concatenate(PyObject* const* pieces, Py_ssize_t count) {
+    Py_ssize_t total_length = 0;
+    Py_UCS4 max_char = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyUnicode_CheckExact(pieces[i])) [[unlikely]] {
+            Ref sum = Ref::borrow(pieces[0]);
+            for (Py_ssize_t j = 1; j < count && sum; ++j) {
+                sum.reset(PyNumber_Add(sum.get(), pieces[j]));
+            }
+            return sum.release();
+        }
+        total_length += PyUnicode_GET_LENGTH(pieces[i]);
+        max_char = std::max(max_char, max_char_bound(pieces[i]));
+    }
+    return join_text(pieces, count, total_length, max_char);
 }
 
 // ---------------------------------------------------------------------------
