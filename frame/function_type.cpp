@@ -139,7 +139,7 @@ void function_dealloc(PyObject* self) {
     }
     function_clear(self);
     PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
+    PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
@@ -501,7 +501,7 @@ PyObject* new_native_function(PyMethodDef* method, vectorcallfunc vectorcall,
                               PyObject* module_name, PyObject* globals, PyObject* code,
                               PyObject* defaults, PyObject* annotations) {
     PyTypeObject* type = state.function_type;
-    auto* f = reinterpret_cast<NativeFunction*>(type->tp_alloc(type, 0));
+    auto* f = reinterpret_cast<NativeFunction*>(PyType_GenericAlloc(type, 0));
     if (f == nullptr) {
         return nullptr;
     }

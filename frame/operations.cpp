@@ -59,6 +59,12 @@ PyObject* call_c_function(PyCFunction function, PyObject* self, PyObject* arg) {
     return checked_result(result);
 }
 
+// A slot of `type`, as the function type of that slot.
+template <class Slot>
+Slot type_slot(PyTypeObject* type, int slot) {
+    return reinterpret_cast<Slot>(PyType_GetSlot(type, slot));
+}
+
 constexpr int kConventionMask =
     METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL | METH_METHOD;
 
@@ -66,14 +72,14 @@ constexpr int kConventionMask =
 
 PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs) {
     if (PyCFunction_Check(callable)) {
-        int convention = PyCFunction_GET_FLAGS(callable) & kConventionMask;
+        int convention = PyCFunction_GetFlags(callable) & kConventionMask;
         if ((nargs == 0 && convention == METH_NOARGS) || (nargs == 1 && convention == METH_O)) {
-            return call_c_function(PyCFunction_GET_FUNCTION(callable),
-                                   PyCFunction_GET_SELF(callable), nargs ? args[0] : nullptr);
+            return call_c_function(PyCFunction_GetFunction(callable),
+                                   PyCFunction_GetSelf(callable), nargs ? args[0] : nullptr);
         }
     }
     if (nargs == 0 && PyVectorcall_Function(callable) == nullptr) {
-        ternaryfunc call_slot = Py_TYPE(callable)->tp_call;
+        auto call_slot = type_slot<ternaryfunc>(Py_TYPE(callable), Py_tp_call);
         if (call_slot != nullptr) {
             if (Py_EnterRecursiveCall(kCallGuard)) {
                 return nullptr;
@@ -185,12 +191,12 @@ void clear_values(Ref* out, Py_ssize_t count) {
 
 int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
     if (PyTuple_CheckExact(iterable) || PyList_CheckExact(iterable)) {
-        Py_ssize_t length = Py_SIZE(iterable);
+        bool tuple = PyTuple_CheckExact(iterable);
+        Py_ssize_t length = tuple ? PyTuple_GET_SIZE(iterable) : PyList_GET_SIZE(iterable);
         if (length != count) {
             length > count ? raise_too_many_values(count) : raise_too_few_values(length);
             return -1;
         }
-        bool tuple = PyTuple_CheckExact(iterable);
         for (Py_ssize_t i = 0; i < count; ++i) {
             out[i] = Ref::borrow(tuple ? PyTuple_GET_ITEM(iterable, i)
                                        : PyList_GET_ITEM(iterable, i));
@@ -201,9 +207,8 @@ int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
     if (!iterator) {
         return -1;
     }
-    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = next(iterator.get());
+        PyObject* item = PyIter_Next(iterator.get());
         if (item == nullptr) {
             clear_values(out, i);
             if (check_end_of_iteration() == 0) {
@@ -213,7 +218,7 @@ int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
         }
         out[i].reset(item);
     }
-    PyObject* extra = next(iterator.get());
+    PyObject* extra = PyIter_Next(iterator.get());
     if (extra != nullptr) {
         Py_DECREF(extra);
         clear_values(out, count);
@@ -232,8 +237,7 @@ int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
 
 namespace {
 
-PyObject* get_sequence_item(PyObject* object, PyObject* key) {
-    PySequenceMethods* sequence = Py_TYPE(object)->tp_as_sequence;
+PyObject* get_sequence_item(PyObject* object, ssizeargfunc item, PyObject* key) {
     Py_ssize_t index;
     if (PyLong_CheckExact(key)) {
         index = PyLong_AsSsize_t(key);
@@ -252,8 +256,9 @@ PyObject* get_sequence_item(PyObject* object, PyObject* key) {
         }
         return nullptr;
     }
-    if (index < 0 && sequence->sq_length != nullptr) {
-        Py_ssize_t length = sequence->sq_length(object);
+    auto length_slot = type_slot<lenfunc>(Py_TYPE(object), Py_sq_length);
+    if (index < 0 && length_slot != nullptr) {
+        Py_ssize_t length = length_slot(object);
         if (length >= 0) {
             index += length;
         } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
@@ -262,7 +267,7 @@ PyObject* get_sequence_item(PyObject* object, PyObject* key) {
             return nullptr;
         }
     }
-    return sequence->sq_item(object, index);
+    return item(object, index);
 }
 
 PyObject* get_class_item(PyObject* type, PyObject* key) {
@@ -282,11 +287,11 @@ PyObject* get_class_item(PyObject* type, PyObject* key) {
 
 PyObject* get_item(PyObject* object, PyObject* key) {
     PyTypeObject* type = Py_TYPE(object);
-    if (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_subscript != nullptr) {
-        return type->tp_as_mapping->mp_subscript(object, key);
+    if (auto subscript = type_slot<binaryfunc>(type, Py_mp_subscript)) {
+        return subscript(object, key);
     }
-    if (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_item != nullptr) {
-        return get_sequence_item(object, key);
+    if (auto item = type_slot<ssizeargfunc>(type, Py_sq_item)) {
+        return get_sequence_item(object, item, key);
     }
     if (PyType_Check(object)) {
         PyObject* result = get_class_item(object, key);
@@ -299,9 +304,8 @@ PyObject* get_item(PyObject* object, PyObject* key) {
 }
 
 PyObject* get_slice(PyObject* object, PyObject* slice) {
-    PyMappingMethods* mapping = Py_TYPE(object)->tp_as_mapping;
-    if (mapping != nullptr && mapping->mp_subscript != nullptr) {
-        return mapping->mp_subscript(object, slice);
+    if (auto subscript = type_slot<binaryfunc>(Py_TYPE(object), Py_mp_subscript)) {
+        return subscript(object, slice);
     }
     PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(object)->tp_name);
     return nullptr;
