@@ -45,8 +45,8 @@ module's own instructions are split thus:
   the global lookups, binding);
 - a call goes to the category of its callee when the callee is one of
   `CALLEE_CATEGORIES` (number operations and comparisons, the recursion
-  guards and the thread-state reads they make, deallocation), on both sides: the evaluation
-  loop's calls are charged the same way. The cost of a call is inclusive.
+  guards and the thread-state reads they make, deallocation), on both
+  sides: the evaluation loop's calls are charged the same way. The cost of a call is inclusive.
   A call that the global lookups make goes to them (the interpreter's
   `LOAD_GLOBAL` makes none);
 - each such category of the module's own is the extension side's minus the

@@ -781,7 +781,7 @@ def test_dtype_follows_its_descriptor(encode_returns):
     encode_returns.value = memoryview(b"ok")
     calls = []
 
-    class Host:
+    class PropertyHost:
         __slots__ = ("_dtype",)
 
         @property
@@ -789,15 +789,15 @@ def test_dtype_follows_its_descriptor(encode_returns):
             calls.append("property")
             return UINT8
 
-    assert framepack(SlottedHost()) == b"ok" and calls == ["property"]
-    Host.dtype = property(lambda self: calls.append("replaced") or UINT8)
-    assert framepack(SlottedHost()) == b"ok" and calls == ["property", "replaced"]
+    assert framepack(PropertyHost()) == b"ok" and calls == ["property"]
+    PropertyHost.dtype = property(lambda self: calls.append("replaced") or UINT8)
+    assert framepack(PropertyHost()) == b"ok" and calls == ["property", "replaced"]
 
     def missing(self):
         raise AttributeError("no dtype here")
 
-    Host.dtype = property(missing)
-    host = Host()
+    PropertyHost.dtype = property(missing)
+    host = PropertyHost()
     with pytest.raises(AttributeError) as python_error:
         host.dtype
     with pytest.raises(AttributeError) as error:
