@@ -158,31 +158,49 @@ PyObject* argument_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return result;
 }
 
-// How many calls of published functions are under way on this thread. A
-// function that reaches itself again through C code only (a property or a
-// partial object calling it) nests without any Python frame in between, so
-// the interpreter's recursion limit would not bound it; this count is held
-// to that limit, as the frames of the same function written in Python are.
-inline constinit thread_local int native_call_depth = 0;
+// The calls of published functions under way on this thread. A function
+// that reaches itself again through C code only (a property or a partial
+// object calling it) nests without any Python frame in between, so the
+// interpreter's recursion limit would not bound it: their count is held to
+// that limit, as the frames of the same function written in Python are. The
+// thread's stack is checked too, since a thread may have a stack too small
+// for that many levels (threading.stack_size), and a sanitizer build's
+// frames are several times the size of a release build's.
+struct NativeCalls {
+    int depth = 0;
+    std::uintptr_t stack_bottom = 0;  // the stack's lowest address; 0 until the first call
+};
+inline constinit thread_local NativeCalls native_calls{};
 
-// RecursionError at the recursion limit of native calls. Always -1.
+// What a call still has of the thread's stack, at least: room for what a
+// body calls.
+inline constexpr std::uintptr_t kStackMargin = 64 * 1024;
+
+// RecursionError at the limit of native calls. Always -1.
 [[gnu::cold, gnu::noinline]] int raise_native_recursion();
+// Finds this thread's stack bottom; when the stack cannot be found, the
+// highest address, which no call comes within the margin of.
+[[gnu::cold, gnu::noinline]] std::uintptr_t find_stack_bottom();
 
-// Enters one native call: the interpreter's recursion guard (which also
-// guards the C stack), then this thread's count. 0, or -1 with
-// RecursionError pending.
+// Enters one native call: this thread's count and stack, then the
+// interpreter's recursion guard. 0, or -1 with RecursionError pending. A
+// call on a stack other than the thread's own (a coroutine library's) lies
+// outside the margin, below or above, and is not refused for it.
 inline int enter_native_call() {
-    if (native_call_depth >= Py_GetRecursionLimit()) [[unlikely]] {
+    NativeCalls& calls = native_calls;
+    std::uintptr_t bottom = calls.stack_bottom != 0 ? calls.stack_bottom : find_stack_bottom();
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (calls.depth >= Py_GetRecursionLimit() || here - bottom < kStackMargin) [[unlikely]] {
         return raise_native_recursion();
     }
     if (Py_EnterRecursiveCall(kCallGuard)) [[unlikely]] {
         return -1;
     }
-    ++native_call_depth;
+    ++calls.depth;
     return 0;
 }
 inline void leave_native_call() {
-    --native_call_depth;
+    --native_calls.depth;
     Py_LeaveRecursiveCall();
 }
 

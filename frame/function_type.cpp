@@ -2,6 +2,8 @@
 // points, lifetime, attributes and the PyType_Spec records.
 #include "frame/function.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <utility>
 
@@ -445,6 +447,21 @@ PyType_Spec* metatype_spec() { return &metatype_spec_record; }
 int raise_native_recursion() {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kCallGuard);
     return -1;
+}
+
+std::uintptr_t find_stack_bottom() {
+    std::uintptr_t bottom = UINTPTR_MAX;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* lowest = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && size > 2 * kStackMargin) {
+            bottom = reinterpret_cast<std::uintptr_t>(lowest);
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    native_calls.stack_bottom = bottom;
+    return bottom;
 }
 
 PyObject* new_function_type(PyTypeObject* metatype, PyObject* module) {
