@@ -369,7 +369,8 @@ def main() -> None:
         failures = check(results)
         if failures:
             sys.exit("instruction check failed:\n" + "\n".join(failures))
-        print(f"\nNo row exceeds {BASELINE.name} by more than {TOLERANCE - 1:.0%}.")
+        print(f"\nNo row exceeds {BASELINE.name} by more than {TOLERANCE - 1:.0%}, and no call "
+              f"costs more than {GOAL} of the plain function's.")
 
 
 if __name__ == "__main__":
