@@ -2,7 +2,8 @@
 interpreter's own, with where the module's go.
 
     make bench-instructions          # report
-    make bench-instructions-check    # report, then fail on a regression
+    make bench-instructions-check    # report, then fail on a regression or a call dearer
+                                     # than the plain function's
 
 Each row calls one function on the built-in stand-ins of `standins.py`, in
 a loop of calls with explicit arguments (`f(image, 5, 6, 7, color)`, never
@@ -38,14 +39,14 @@ that it makes, to a source file and line, inlined headers included. The
 module's own instructions are split thus:
 
 - an instruction of the extension goes to the category of its file
-  (`FILE_CATEGORIES`: the global cache, binding, the number fast paths, the
-  recursion guard, the failure site, the attribute sites, and the
-  reference-count functions of the interpreter's headers and `Ref`), or of
-  its function when its file has none (`FUNCTION_CATEGORIES`);
+  (`FILE_CATEGORIES`: binding with the native call count, the failure site,
+  and the reference-count functions of the interpreter's headers and
+  `Ref`), or of its function when its file has none (`FUNCTION_CATEGORIES`:
+  the global lookups, binding);
 - a call goes to the category of its callee when the callee is one of
-  `CALLEE_CATEGORIES` (number operations and comparisons, thread-state and
-  recursion-guard functions, deallocation), on both sides: the evaluation
-  loop's calls are charged the same way. The cost of a call is inclusive.
+  `CALLEE_CATEGORIES` (number operations and comparisons, the recursion
+  guards and the thread-state reads they make, deallocation), on both
+  sides: the evaluation loop's calls are charged the same way. The cost of a call is inclusive.
   A call that the global lookups make goes to them (the interpreter's
   `LOAD_GLOBAL` makes none);
 - each such category of the module's own is the extension side's minus the
@@ -79,7 +80,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 BASELINE = HERE / "instructions-baseline.json"
 WORK = HERE.parent / "build" / "instructions"  # the drivers and callgrind's files
-GOAL = 0.40  # the module's own instructions per call, at most, of the interpreter's
+GOAL = 1.0  # a whole call of the extension's function, at most, of the plain function's
 TOLERANCE = 1.10  # a row whose module-own count grows by more than 10 % fails the check
 CALLS = 2000
 
@@ -125,24 +126,20 @@ with standins.rebound(framepack, plain_framepack, **standins.FRAMEPACK_GLOBALS),
 EVAL = {"_PyEval_EvalFrameDefault", "_PyEvalFramePushAndInit", "_PyFrame_ClearExceptCode",
         "_PyEval_FrameClearAndPop", "_PyEval_Vector", "clear_thread_frame"}
 
-CATEGORIES = ["global lookups", "binding", "comparisons and arithmetic", "thread-state lookups",
-              "refcounting", "failure-site bookkeeping", "attribute sites", "operations and the rest"]
+CATEGORIES = ["global lookups", "binding", "comparisons and arithmetic", "recursion guards",
+              "refcounting", "failure-site bookkeeping", "operations and the rest"]
 
 # The extension's source files (or headers inlined into it) by category.
 FILE_CATEGORIES = [
-    (re.compile(r"frame/globals\.(h|cpp)$"), "global lookups"),
-    (re.compile(r"frame/attributes\.(h|cpp)$"), "attribute sites"),
     (re.compile(r"frame/(binding\.cpp|function\.h)$"), "binding"),
     (re.compile(r"frame/failure\.h$"), "failure-site bookkeeping"),
-    (re.compile(r"frame/numbers\.h$"), "comparisons and arithmetic"),
-    (re.compile(r"frame/recursion_guard\.h$"), "thread-state lookups"),
     (re.compile(r"(refcount\.h|object\.h|frame/ref\.h)$"), "refcounting"),
 ]
 
 # The extension's functions by category, for code that is not inlined from
 # a header of FILE_CATEGORIES.
 FUNCTION_CATEGORIES = [
-    (re.compile(r"get_global|get_builtin|GlobalCache"), "global lookups"),
+    (re.compile(r"get_global|get_builtin"), "global lookups"),
     (re.compile(r"bind_arguments|match_keyword|check_argument_types|argument_wrapper"), "binding"),
 ]
 
@@ -152,8 +149,9 @@ CALLEE_CATEGORIES = [
                 r"long_(add|sub|pow|richcompare)|bool_and$|PyLong_From(Long|Ssize_t)$)"),
      "comparisons and arithmetic"),
     (re.compile(r"^(Py_EnterRecursiveCall|Py_LeaveRecursiveCall|_Py_CheckRecursiveCall|"
-                r"PyThreadState_Get|_PyThreadState_GetCurrent|PyErr_Occurred|__tls_get_addr)$"),
-     "thread-state lookups"),
+                r"Py_GetRecursionLimit|PyThreadState_Get|_PyThreadState_GetCurrent|PyErr_Occurred|"
+                r"__tls_get_addr)$"),
+     "recursion guards"),
     (re.compile(r"^_Py_Dealloc$|dealloc$|Dealloc$"), "refcounting"),
 ]
 
@@ -312,13 +310,16 @@ def measure_row(row: tuple[str, str, str, str, str]) -> dict[str, object]:
 
 
 def report(results: list[dict[str, object]]) -> str:
-    lines = ["| row | module's own | interpreter's own | own ratio | goal | call, extension / plain |",
-             "| --- | --- | --- | --- | --- | --- |"]
+    lines = ["| row | module's own | interpreter's own | own ratio | call, extension / plain | "
+             "whole call | goal |",
+             "| --- | --- | --- | --- | --- | --- | --- |"]
     for r in results:
-        verdict = "met" if r["ratio"] <= GOAL else "OVER"  # type: ignore[operator]
         totals = r["totals"]
+        whole = whole_call_ratio(r)
+        verdict = "met" if whole <= GOAL else "OVER"
         lines.append(f"| {r['row']} | {r['module_own']} | {r['interpreter_own']} | {r['ratio']:.3f} | "
-                     f"≤ {GOAL} {verdict} | {totals['extension side']} / {totals['plain side']} |")  # type: ignore[index]
+                     f"{totals['extension side']} / {totals['plain side']} | {whole:.3f} | "  # type: ignore[index]
+                     f"≤ {GOAL} {verdict} |")
     lines += ["", "Where the module's own instructions go, per call:", "",
               "| category | " + " | ".join(str(r["row"]) for r in results) + " |",
               "| --- |" + " --- |" * len(results)]
@@ -326,6 +327,11 @@ def report(results: list[dict[str, object]]) -> str:
         lines.append(f"| {category} | " + " | ".join(str(r["breakdown"][category])  # type: ignore[index]
                                                      for r in results) + " |")
     return "\n".join(lines)
+
+
+def whole_call_ratio(r: dict[str, object]) -> float:
+    totals = r["totals"]
+    return totals["extension side"] / totals["plain side"]  # type: ignore[index]
 
 
 def check(results: list[dict[str, object]]) -> list[str]:
@@ -338,6 +344,9 @@ def check(results: list[dict[str, object]]) -> list[str]:
         elif r["module_own"] > before * TOLERANCE:  # type: ignore[operator]
             failures.append(f"{r['row']}: {r['module_own']} instructions against the baseline's "
                             f"{before} (more than {TOLERANCE - 1:.0%} over)")
+        if whole_call_ratio(r) > GOAL:
+            failures.append(f"{r['row']}: a call costs {whole_call_ratio(r):.3f} of the plain "
+                            f"function's instructions (more than {GOAL})")
     return failures
 
 
@@ -359,8 +368,9 @@ def main() -> None:
     if arguments.check:
         failures = check(results)
         if failures:
-            sys.exit("instruction regression:\n" + "\n".join(failures))
-        print(f"\nNo row exceeds {BASELINE.name} by more than {TOLERANCE - 1:.0%}.")
+            sys.exit("instruction check failed:\n" + "\n".join(failures))
+        print(f"\nNo row exceeds {BASELINE.name} by more than {TOLERANCE - 1:.0%}, and no call "
+              f"costs more than {GOAL} of the plain function's.")
 
 
 if __name__ == "__main__":

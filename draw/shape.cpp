@@ -9,12 +9,9 @@
 #include <array>
 #include <iterator>
 
-#include "frame/attributes.h"
 #include "frame/failure.h"
 #include "frame/function.h"
-#include "frame/globals.h"
 #include "frame/loader.h"
-#include "frame/numbers.h"
 #include "frame/ref.h"
 
 namespace tessaro::shape {
@@ -71,9 +68,6 @@ struct Constants {
 Strings strings;
 Constants constants;
 
-// `image.shape`, cached by the image's type.
-frame::AttributeSite image_shape = {.name = &strings.shape.object};
-
 // ---------------------------------------------------------------------------
 // Source lines
 
@@ -110,7 +104,7 @@ struct Grid {
 [[gnu::always_inline]] inline int read_grid(PyObject* image, Grid& grid, FailureSite& site,
                                             const ShapeLines& lines) {
     site.at(lines.shape);
-    Ref shape(frame::get_attribute(image_shape, image));
+    Ref shape(PyObject_GetAttr(image, strings.shape));
     if (!shape) {
         return -1;
     }
@@ -167,47 +161,47 @@ PyObject* paint(PyObject* image, PyObject* mask, PyObject* color, FailureSite& s
 // circle
 
 // (x_coords - center_x) ** 2 + (y_coords - center_y) ** 2 <= radius ** 2
-PyObject* disc_mask(PyThreadState* thread, const Grid& grid, PyObject* center_x,
+PyObject* disc_mask(const Grid& grid, PyObject* center_x,
                     PyObject* center_y, PyObject* radius) {
-    Ref dx(frame::subtract(grid.x_coords(), center_x));
+    Ref dx(PyNumber_Subtract(grid.x_coords(), center_x));
     if (!dx) {
         return nullptr;
     }
-    Ref dx2(frame::power(dx.get(), constants.two));
+    Ref dx2(PyNumber_Power(dx.get(), constants.two, Py_None));
     if (!dx2) {
         return nullptr;
     }
     dx.reset();
-    Ref dy(frame::subtract(grid.y_coords(), center_y));
+    Ref dy(PyNumber_Subtract(grid.y_coords(), center_y));
     if (!dy) {
         return nullptr;
     }
-    Ref dy2(frame::power(dy.get(), constants.two));
+    Ref dy2(PyNumber_Power(dy.get(), constants.two, Py_None));
     if (!dy2) {
         return nullptr;
     }
     dy.reset();
-    Ref distance2(frame::add(dx2.get(), dy2.get()));
+    Ref distance2(PyNumber_Add(dx2.get(), dy2.get()));
     if (!distance2) {
         return nullptr;
     }
     dx2.reset();
     dy2.reset();
-    Ref radius2(frame::power(radius, constants.two));
+    Ref radius2(PyNumber_Power(radius, constants.two, Py_None));
     if (!radius2) {
         return nullptr;
     }
-    return frame::rich_compare(thread, distance2.get(), radius2.get(), Py_LE);
+    return PyObject_RichCompare(distance2.get(), radius2.get(), Py_LE);
 }
 
-PyObject* circle_body(PyThreadState* thread, PyObject* image, PyObject* center_x,
+PyObject* circle_body(PyObject* image, PyObject* center_x,
                       PyObject* center_y, PyObject* radius, PyObject* color, FailureSite& site) {
     Grid grid;
     if (read_grid(image, grid, site, kCircleLines) < 0) {
         return nullptr;
     }
     site.at(kCircleLines.mask);
-    Ref circle_mask(disc_mask(thread, grid, center_x, center_y, radius));
+    Ref circle_mask(disc_mask(grid, center_x, center_y, radius));
     if (!circle_mask) {
         return nullptr;
     }
@@ -252,40 +246,40 @@ static_assert(sizeof(kCircleDoc) - 1 == 414);
 
 // (x_coords >= top_left_x) & (x_coords < bottom_right_x)
 //   & (y_coords >= top_left_y) & (y_coords < bottom_right_y)
-PyObject* box_mask(PyThreadState* thread, const Grid& grid, PyObject* top_left_x,
+PyObject* box_mask(const Grid& grid, PyObject* top_left_x,
                    PyObject* top_left_y, PyObject* bottom_right_x, PyObject* bottom_right_y) {
-    Ref left(frame::rich_compare(thread, grid.x_coords(), top_left_x, Py_GE));
+    Ref left(PyObject_RichCompare(grid.x_coords(), top_left_x, Py_GE));
     if (!left) {
         return nullptr;
     }
-    Ref right(frame::rich_compare(thread, grid.x_coords(), bottom_right_x, Py_LT));
+    Ref right(PyObject_RichCompare(grid.x_coords(), bottom_right_x, Py_LT));
     if (!right) {
         return nullptr;
     }
-    Ref columns(frame::bit_and(left.get(), right.get()));
+    Ref columns(PyNumber_And(left.get(), right.get()));
     if (!columns) {
         return nullptr;
     }
     left.reset();
     right.reset();
-    Ref top(frame::rich_compare(thread, grid.y_coords(), top_left_y, Py_GE));
+    Ref top(PyObject_RichCompare(grid.y_coords(), top_left_y, Py_GE));
     if (!top) {
         return nullptr;
     }
-    Ref upper(frame::bit_and(columns.get(), top.get()));
+    Ref upper(PyNumber_And(columns.get(), top.get()));
     if (!upper) {
         return nullptr;
     }
     columns.reset();
     top.reset();
-    Ref bottom(frame::rich_compare(thread, grid.y_coords(), bottom_right_y, Py_LT));
+    Ref bottom(PyObject_RichCompare(grid.y_coords(), bottom_right_y, Py_LT));
     if (!bottom) {
         return nullptr;
     }
-    return frame::bit_and(upper.get(), bottom.get());
+    return PyNumber_And(upper.get(), bottom.get());
 }
 
-PyObject* rectangle_body(PyThreadState* thread, PyObject* image, PyObject* top_left_x,
+PyObject* rectangle_body(PyObject* image, PyObject* top_left_x,
                          PyObject* top_left_y, PyObject* bottom_right_x, PyObject* bottom_right_y,
                          PyObject* color, FailureSite& site) {
     Grid grid;
@@ -294,7 +288,7 @@ PyObject* rectangle_body(PyThreadState* thread, PyObject* image, PyObject* top_l
     }
     site.at(kRectangleLines.mask);
     Ref rect_mask(
-        box_mask(thread, grid, top_left_x, top_left_y, bottom_right_x, bottom_right_y));
+        box_mask(grid, top_left_x, top_left_y, bottom_right_x, bottom_right_y));
     if (!rect_mask) {
         return nullptr;
     }

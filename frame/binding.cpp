@@ -48,15 +48,10 @@ PyObject* parameter_name(const Signature& signature, Py_ssize_t index) {
     return *signature.parameter_names[static_cast<std::size_t>(index)];
 }
 
-// The hash a str has cached (every pooled name has one), else computed.
-Py_hash_t text_hash(PyObject* text) {
-    Py_hash_t hash = _PyASCIIObject_CAST(text)->hash;
-    return hash != -1 ? hash : PyObject_Hash(text);
-}
-
-// Content comparison of an exact str with a pooled name, cheapest test first.
+// Content comparison of an exact str with a pooled name, cheapest test
+// first. Every pooled name has its hash cached, so hashing it costs a read.
 bool same_text(PyObject* keyword, Py_hash_t keyword_hash, PyObject* name) {
-    return _PyASCIIObject_CAST(name)->hash == keyword_hash &&
+    return PyObject_Hash(name) == keyword_hash &&
            PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(keyword) &&
            PyUnicode_KIND(name) == PyUnicode_KIND(keyword) &&
            std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(keyword),
@@ -116,7 +111,7 @@ int match_keyword(const Signature& signature, PyObject* keyword, PyObject* value
     });
     Py_ssize_t taken = -1;
     if (open < 0 && PyUnicode_CheckExact(keyword)) {
-        Py_hash_t hash = text_hash(keyword);
+        Py_hash_t hash = PyObject_Hash(keyword);
         if (hash == -1) {
             return -1;
         }

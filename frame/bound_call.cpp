@@ -79,7 +79,7 @@ void bound_call_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     bound_call_clear(self);
     PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
+    PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 

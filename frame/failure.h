@@ -8,7 +8,6 @@
 
 #include "frame/python.h"
 
-#include "frame/recursion_guard.h"
 #include "frame/ref.h"
 #include "frame/state.h"
 
@@ -35,34 +34,40 @@ struct FailureSite {
     }
 };
 
+// --- names -------------------------------------------------------------------
+
+// Reads a module global: the namespace first, then the `builtins` module
+// itself; NameError when neither has it.
+PyObject* get_global(PyObject* name);
+// Reads a built-in by name (the `builtins` module only), NameError if absent.
+PyObject* get_builtin(PyObject* name);
+
 // --- calls -------------------------------------------------------------------
 
-// Calls `callable` with positional arguments only. `thread` is the calling
-// thread's state.
-PyObject* call(PyThreadState* thread, PyObject* callable, PyObject* const* args, size_t nargs);
-inline PyObject* call0(PyThreadState* thread, PyObject* callable) {
-    return call(thread, callable, nullptr, 0);
-}
-inline PyObject* call1(PyThreadState* thread, PyObject* callable, PyObject* arg) {
-    return call(thread, callable, &arg, 1);
-}
+// The recursion guard's message suffix for calls.
+inline constexpr const char kCallGuard[] = " while calling a Python object";
 
-// A cached unbound method of a built-in type, resolved on its first use and
-// afterwards called straight through its C implementation.
+// Calls `callable` with positional arguments only.
+PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs);
+inline PyObject* call0(PyObject* callable) { return call(callable, nullptr, 0); }
+inline PyObject* call1(PyObject* callable, PyObject* arg) { return call(callable, &arg, 1); }
+
+// A cached no-argument method of a built-in type, resolved on its first use
+// and afterwards called straight through its C implementation.
 struct CachedMethod {
     PyTypeObject* type;
     PyObject* const* name;  // the pooled name
     PyCFunction implementation = nullptr;
 };
-// Calls the cached no-argument method with `self` (whose type is exactly the
-// cache's type).
-PyObject* call_cached_method(PyThreadState* thread, CachedMethod& method, PyObject* self);
+// Calls the cached method with `self`, whose type is exactly the cache's
+// type; for an instance of a subclass, the method that `self` itself has.
+PyObject* call_cached_method(CachedMethod& method, PyObject* self);
 
 // --- raising -------------------------------------------------------------
 
 // Raises an exception instance or class, as the `raise` statement does.
 // Always returns null.
-PyObject* raise_object(PyThreadState* thread, PyObject* exception);
+PyObject* raise_object(PyObject* exception);
 
 // --- fixed-count unpacking ------------------------------------------------
 
@@ -91,12 +96,10 @@ PyObject* get_slice(PyObject* object, PyObject* slice);
 
 // --- text ------------------------------------------------------------------
 
-// Upper bound of the characters of an exact str, for join_text.
-Py_UCS4 max_char_bound(PyObject* text);
-// Joins exact str pieces whose lengths add up to `total_length` and whose
-// characters are at most `max_char`.
-PyObject* join_text(PyObject* const* pieces, Py_ssize_t count, Py_ssize_t total_length,
-                    Py_UCS4 max_char);
+// `pieces[0] + pieces[1] + ...`: joined at once when every piece is an exact
+// str; otherwise added left to right with the `+` operator, so that a str
+// subclass's own `__add__` and `__radd__` take part.
+PyObject* concatenate(PyObject* const* pieces, Py_ssize_t count);
 
 // --- truth and equality ------------------------------------------------------
 

@@ -43,9 +43,11 @@ struct NativeFunction {
     PyObject* is_coroutine;
 };
 
-// PyType_Spec records of the shared metatype and of `function_or_method`.
+// Full name of the shared function type.
+inline constexpr const char kFunctionTypeName[] = "_tessaro_frame_abi1.function_or_method";
+
+// PyType_Spec record of the shared metatype.
 PyType_Spec* metatype_spec();
-PyType_Spec* function_type_spec();
 // Adds to a newly created function type what its PyType_Spec cannot carry.
 int complete_function_type(PyTypeObject* type);
 
@@ -55,13 +57,13 @@ int complete_function_type(PyTypeObject* type);
 bool has_metatype_layout(PyTypeObject* type);
 bool has_function_type_layout(PyTypeObject* type, PyTypeObject* metatype);
 
-// The interpreter accepts a metaclass for PyType_FromMetaclass only while its
-// instance constructor is empty, but a metatype with an empty constructor
-// crashes `type(name, (function_type,), {})`. So the constructor that refuses
-// instances is put in place once the function type exists, and taken out
-// while a function type is being made.
-newfunc take_metatype_constructor(PyTypeObject* metatype);
-void restore_metatype_constructor(PyTypeObject* metatype, newfunc constructor);
+// Makes the function type with the shared metatype. The interpreter accepts
+// a metaclass for PyType_FromMetaclass only while its instance constructor
+// is empty, but a metatype with an empty constructor crashes
+// `type(name, (function_type,), {})`. So the metatype has a constructor that
+// refuses instances, and this takes it out only for the type creation
+// itself, which runs no Python code: nothing else can see the empty one.
+PyObject* new_function_type(PyTypeObject* metatype, PyObject* module);
 
 // Makes a function object of the shared function type, called through
 // `vectorcall`. `qualified_name`, `module_name`, `globals`, `code`,
@@ -115,11 +117,14 @@ inline bool passes_type_test(PyTypeObject* type, PyTypeObject* expected) {
 #endif
 }
 
-// Binds the call, runs the type tests and the body, and adds the traceback
-// entry of a failing binding or body. `thread` is the calling thread's state.
+// The argument wrapper of every published function, its method record's
+// implementation: binds the call to `signature`, runs its type tests, then
+// calls `body` with one bound value per parameter, in order, and the failure
+// site. The body returns a new reference, or null after setting the site's
+// line; the wrapper then adds the traceback entry.
 template <const Signature& signature, auto body>
-PyObject* run_call(PyThreadState* thread, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
+PyObject* argument_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
     constexpr std::size_t total = signature.parameter_names.size();
     constexpr Py_ssize_t required = static_cast<Py_ssize_t>(signature.required());
     PyObject* values[total];
@@ -145,7 +150,7 @@ PyObject* run_call(PyThreadState* thread, PyObject* const* args, Py_ssize_t narg
     }
     FailureSite site{signature.traceback_name, signature.source_path};
     PyObject* result = [&]<std::size_t... index>(std::index_sequence<index...>) {
-        return body(thread, values[index]..., site);
+        return body(values[index]..., site);
     }(std::make_index_sequence<total>{});
     if (result == nullptr) [[unlikely]] {
         return site.report();
@@ -153,31 +158,62 @@ PyObject* run_call(PyThreadState* thread, PyObject* const* args, Py_ssize_t narg
     return result;
 }
 
-// The argument wrapper of every published function, its method record's
-// implementation: binds the call to `signature`, runs its type tests, then
-// calls `body` with the thread state, one bound value per parameter, in
-// order, and the failure site. The body returns a new reference, or null
-// after setting the site's line; the wrapper then adds the traceback entry.
-template <const Signature& signature, auto body>
-PyObject* argument_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    return run_call<signature, body>(PyThreadState_Get(), args, nargs, kwnames);
+// The calls of published functions under way on this thread. A function
+// that reaches itself again through C code only (a property or a partial
+// object calling it) nests without any Python frame in between, so the
+// interpreter's recursion limit would not bound it: their count is held to
+// that limit, as the frames of the same function written in Python are. The
+// thread's stack is checked too, since a thread may have a stack too small
+// for that many levels (threading.stack_size), and a sanitizer build's
+// frames are several times the size of a release build's.
+struct NativeCalls {
+    int depth = 0;
+    std::uintptr_t stack_bottom = 0;  // the stack's lowest address; 0 until the first call
+};
+inline constinit thread_local NativeCalls native_calls{};
+
+// What a call still has of the thread's stack, at least: room for what a
+// body calls.
+inline constexpr std::uintptr_t kStackMargin = 64 * 1024;
+
+// RecursionError at the limit of native calls. Always -1.
+[[gnu::cold, gnu::noinline]] int raise_native_recursion();
+// Finds this thread's stack bottom; when the stack cannot be found, the
+// highest address, which no call comes within the margin of.
+[[gnu::cold, gnu::noinline]] std::uintptr_t find_stack_bottom();
+
+// Enters one native call: this thread's count and stack, then the
+// interpreter's recursion guard. 0, or -1 with RecursionError pending. A
+// call on a stack other than the thread's own (a coroutine library's) lies
+// outside the margin, below or above, and is not refused for it.
+inline int enter_native_call() {
+    NativeCalls& calls = native_calls;
+    std::uintptr_t bottom = calls.stack_bottom != 0 ? calls.stack_bottom : find_stack_bottom();
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (calls.depth >= Py_GetRecursionLimit() || here - bottom < kStackMargin) [[unlikely]] {
+        return raise_native_recursion();
+    }
+    if (Py_EnterRecursiveCall(kCallGuard)) [[unlikely]] {
+        return -1;
+    }
+    ++calls.depth;
+    return 0;
+}
+inline void leave_native_call() {
+    --native_calls.depth;
+    Py_LeaveRecursiveCall();
 }
 
 // The vectorcall entry of a published function: the argument wrapper inside
-// the interpreter's recursion guard, as built-in functions are called, so
-// that a function which reaches itself again through C code only (a
-// property or a partial object calling it) raises RecursionError instead of
-// overflowing the C stack. The thread state is looked up once, here, for the
-// guard and for everything the body does.
+// the recursion guards, as built-in functions are called.
 template <const Signature& signature, auto body>
 PyObject* vectorcall_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyThreadState* thread = PyThreadState_Get();
-    if (enter_recursive_call(thread, kCallGuard)) [[unlikely]] {
+    if (enter_native_call() < 0) [[unlikely]] {
         return nullptr;
     }
-    PyObject* result = run_call<signature, body>(thread, args, PyVectorcall_NARGS(nargsf), kwnames);
-    leave_recursive_call(thread);
+    PyObject* result =
+        argument_wrapper<signature, body>(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+    leave_native_call();
     return result;
 }
 

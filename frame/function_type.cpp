@@ -2,6 +2,8 @@
 // points, lifetime, attributes and the PyType_Spec records.
 #include "frame/function.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <utility>
 
@@ -139,7 +141,7 @@ void function_dealloc(PyObject* self) {
     }
     function_clear(self);
     PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
+    PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
@@ -399,7 +401,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    .name = "_tessaro_frame_abi1.function_or_method",
+    .name = kFunctionTypeName,
     .basicsize = static_cast<int>(sizeof(NativeFunction)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
@@ -442,12 +444,31 @@ PyObject* refuse_metatype_instance(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyType_Spec* metatype_spec() { return &metatype_spec_record; }
 
-newfunc take_metatype_constructor(PyTypeObject* metatype) {
-    return std::exchange(metatype->tp_new, nullptr);
+int raise_native_recursion() {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kCallGuard);
+    return -1;
 }
 
-void restore_metatype_constructor(PyTypeObject* metatype, newfunc constructor) {
+std::uintptr_t find_stack_bottom() {
+    std::uintptr_t bottom = UINTPTR_MAX;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* lowest = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && size > 2 * kStackMargin) {
+            bottom = reinterpret_cast<std::uintptr_t>(lowest);
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    native_calls.stack_bottom = bottom;
+    return bottom;
+}
+
+PyObject* new_function_type(PyTypeObject* metatype, PyObject* module) {
+    newfunc constructor = std::exchange(metatype->tp_new, nullptr);
+    PyObject* type = PyType_FromMetaclass(metatype, module, &function_spec, nullptr);
     metatype->tp_new = constructor != nullptr ? constructor : refuse_metatype_instance;
+    return type;
 }
 
 bool has_metatype_layout(PyTypeObject* type) {
@@ -491,14 +512,13 @@ int complete_function_type(PyTypeObject* type) {
     PyType_Modified(type);
     return 0;
 }
-PyType_Spec* function_type_spec() { return &function_spec; }
 
 PyObject* new_native_function(PyMethodDef* method, vectorcallfunc vectorcall,
                               PyObject* qualified_name,
                               PyObject* module_name, PyObject* globals, PyObject* code,
                               PyObject* defaults, PyObject* annotations) {
     PyTypeObject* type = state.function_type;
-    auto* f = reinterpret_cast<NativeFunction*>(type->tp_alloc(type, 0));
+    auto* f = reinterpret_cast<NativeFunction*>(PyType_GenericAlloc(type, 0));
     if (f == nullptr) {
         return nullptr;
     }

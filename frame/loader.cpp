@@ -3,7 +3,6 @@
 #include "frame/loader.h"
 
 #include "frame/code_objects.h"
-#include "frame/globals.h"
 #include "frame/shared_types.h"
 
 namespace tessaro::frame {
@@ -137,7 +136,6 @@ int prepare_namespace(PyObject* module) {
     if (check_runtime_version() < 0 || make_empty_constants() < 0 || make_pooled_strings() < 0) {
         return -1;
     }
-    start_global_cache();
     return 0;
 }
 

@@ -1,12 +1,37 @@
-// The operations that function bodies are built from: calls,
+// The operations that function bodies are built from: global lookup, calls,
 // raising, fixed-count unpacking, subscripting, slicing, text joining and
 // equality with a constant. Their error builders are cold and out of line,
 // so that the hot paths stay short.
 #include "frame/failure.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessaro::frame {
+
+// ---------------------------------------------------------------------------
+// Names
+
+PyObject* get_builtin(PyObject* name) {
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttr(state.builtins, name, &value);
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return value;
+}
+
+PyObject* get_global(PyObject* name) {
+    PyObject* value = nullptr;
+    int found = PyDict_GetItemRef(state.dict, name, &value);
+    if (found > 0) [[likely]] {
+        return value;
+    }
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    return get_builtin(name);
+}
 
 // ---------------------------------------------------------------------------
 // Calls
@@ -25,14 +50,19 @@ PyObject* checked_result(PyObject* result) {
     return result;
 }
 
-PyObject* call_c_function(PyThreadState* thread, PyCFunction function, PyObject* self,
-                          PyObject* arg) {
-    if (enter_recursive_call(thread, kCallGuard)) {
+PyObject* call_c_function(PyCFunction function, PyObject* self, PyObject* arg) {
+    if (Py_EnterRecursiveCall(kCallGuard)) {
         return nullptr;
     }
     PyObject* result = function(self, arg);
-    leave_recursive_call(thread);
+    Py_LeaveRecursiveCall();
     return checked_result(result);
+}
+
+// A slot of `type`, as the function type of that slot.
+template <class Slot>
+Slot type_slot(PyTypeObject* type, int slot) {
+    return reinterpret_cast<Slot>(PyType_GetSlot(type, slot));
 }
 
 constexpr int kConventionMask =
@@ -40,56 +70,74 @@ constexpr int kConventionMask =
 
 }  // namespace
 
-PyObject* call(PyThreadState* thread, PyObject* callable, PyObject* const* args, size_t nargs) {
+PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs) {
     if (PyCFunction_Check(callable)) {
-        int convention = PyCFunction_GET_FLAGS(callable) & kConventionMask;
+        int convention = PyCFunction_GetFlags(callable) & kConventionMask;
         if ((nargs == 0 && convention == METH_NOARGS) || (nargs == 1 && convention == METH_O)) {
-            return call_c_function(thread, PyCFunction_GET_FUNCTION(callable),
-                                   PyCFunction_GET_SELF(callable), nargs ? args[0] : nullptr);
+            return call_c_function(PyCFunction_GetFunction(callable),
+                                   PyCFunction_GetSelf(callable), nargs ? args[0] : nullptr);
         }
     }
     if (nargs == 0 && PyVectorcall_Function(callable) == nullptr) {
-        ternaryfunc call_slot = Py_TYPE(callable)->tp_call;
+        auto call_slot = type_slot<ternaryfunc>(Py_TYPE(callable), Py_tp_call);
         if (call_slot != nullptr) {
-            if (enter_recursive_call(thread, kCallGuard)) {
+            if (Py_EnterRecursiveCall(kCallGuard)) {
                 return nullptr;
             }
             PyObject* result = call_slot(callable, state.empty_tuple, nullptr);
-            leave_recursive_call(thread);
+            Py_LeaveRecursiveCall();
             return checked_result(result);
         }
     }
     return PyObject_Vectorcall(callable, args, nargs, nullptr);
 }
 
-PyObject* call_cached_method(PyThreadState* thread, CachedMethod& method, PyObject* self) {
-    if (method.implementation != nullptr) {
-        return call_c_function(thread, method.implementation, self, nullptr);
-    }
+namespace {
+
+// The first call of a cached method: through the type's attribute, called
+// generically. The C implementation is then taken from the method bound to
+// `self`, a built-in function object, when it takes no arguments.
+[[gnu::noinline]] PyObject* resolve_cached_method(CachedMethod& method, PyObject* self) {
     Ref descriptor(PyObject_GetAttr(reinterpret_cast<PyObject*>(method.type), *method.name));
     if (!descriptor) {
         return nullptr;
     }
-    if (Py_IS_TYPE(descriptor.get(), &PyMethodDescr_Type)) {
-        PyMethodDef* definition =
-            reinterpret_cast<PyMethodDescrObject*>(descriptor.get())->d_method;
-        if ((definition->ml_flags & kConventionMask) == METH_NOARGS) {
-            method.implementation = definition->ml_meth;
-        }
+    Ref result(PyObject_CallOneArg(descriptor.get(), self));
+    if (!result) {
+        return nullptr;
     }
-    return PyObject_CallOneArg(descriptor.get(), self);
+    Ref bound(PyObject_GetAttr(self, *method.name));
+    if (!bound) {
+        PyErr_Clear();
+    } else if (PyCFunction_Check(bound.get()) && PyCFunction_GetSelf(bound.get()) == self &&
+               (PyCFunction_GetFlags(bound.get()) & kConventionMask) == METH_NOARGS) {
+        method.implementation = PyCFunction_GetFunction(bound.get());
+    }
+    return result.release();
+}
+
+}  // namespace
+
+PyObject* call_cached_method(CachedMethod& method, PyObject* self) {
+    if (!Py_IS_TYPE(self, method.type)) [[unlikely]] {
+        return PyObject_CallMethodNoArgs(self, *method.name);
+    }
+    if (method.implementation != nullptr) [[likely]] {
+        return call_c_function(method.implementation, self, nullptr);
+    }
+    return resolve_cached_method(method, self);
 }
 
 // ---------------------------------------------------------------------------
 // Raising
 
-PyObject* raise_object(PyThreadState* thread, PyObject* exception) {
+PyObject* raise_object(PyObject* exception) {
     if (PyExceptionInstance_Check(exception)) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
         return nullptr;
     }
     if (PyExceptionClass_Check(exception)) {
-        Ref instance(call0(thread, exception));
+        Ref instance(call0(exception));
         if (!instance) {
             return nullptr;
         }
@@ -143,16 +191,15 @@ void clear_values(Ref* out, Py_ssize_t count) {
 
 int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
     if (PyTuple_CheckExact(iterable) || PyList_CheckExact(iterable)) {
-        Py_ssize_t length = Py_SIZE(iterable);
+        bool tuple = PyTuple_CheckExact(iterable);
+        Py_ssize_t length = tuple ? PyTuple_GET_SIZE(iterable) : PyList_GET_SIZE(iterable);
         if (length != count) {
             length > count ? raise_too_many_values(count) : raise_too_few_values(length);
             return -1;
         }
-        PyObject** items = PyTuple_CheckExact(iterable)
-                               ? &PyTuple_GET_ITEM(iterable, 0)
-                               : reinterpret_cast<PyListObject*>(iterable)->ob_item;
         for (Py_ssize_t i = 0; i < count; ++i) {
-            out[i] = Ref::borrow(items[i]);
+            out[i] = Ref::borrow(tuple ? PyTuple_GET_ITEM(iterable, i)
+                                       : PyList_GET_ITEM(iterable, i));
         }
         return 0;
     }
@@ -160,9 +207,8 @@ int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
     if (!iterator) {
         return -1;
     }
-    iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = next(iterator.get());
+        PyObject* item = PyIter_Next(iterator.get());
         if (item == nullptr) {
             clear_values(out, i);
             if (check_end_of_iteration() == 0) {
@@ -172,7 +218,7 @@ int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
         }
         out[i].reset(item);
     }
-    PyObject* extra = next(iterator.get());
+    PyObject* extra = PyIter_Next(iterator.get());
     if (extra != nullptr) {
         Py_DECREF(extra);
         clear_values(out, count);
@@ -191,8 +237,7 @@ int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
 
 namespace {
 
-PyObject* get_sequence_item(PyObject* object, PyObject* key) {
-    PySequenceMethods* sequence = Py_TYPE(object)->tp_as_sequence;
+PyObject* get_sequence_item(PyObject* object, ssizeargfunc item, PyObject* key) {
     Py_ssize_t index;
     if (PyLong_CheckExact(key)) {
         index = PyLong_AsSsize_t(key);
@@ -211,8 +256,9 @@ PyObject* get_sequence_item(PyObject* object, PyObject* key) {
         }
         return nullptr;
     }
-    if (index < 0 && sequence->sq_length != nullptr) {
-        Py_ssize_t length = sequence->sq_length(object);
+    auto length_slot = type_slot<lenfunc>(Py_TYPE(object), Py_sq_length);
+    if (index < 0 && length_slot != nullptr) {
+        Py_ssize_t length = length_slot(object);
         if (length >= 0) {
             index += length;
         } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
@@ -221,7 +267,7 @@ PyObject* get_sequence_item(PyObject* object, PyObject* key) {
             return nullptr;
         }
     }
-    return sequence->sq_item(object, index);
+    return item(object, index);
 }
 
 PyObject* get_class_item(PyObject* type, PyObject* key) {
@@ -234,18 +280,18 @@ PyObject* get_class_item(PyObject* type, PyObject* key) {
         return nullptr;
     }
     Ref owned(method);
-    return call1(PyThreadState_Get(), owned.get(), key);
+    return call1(owned.get(), key);
 }
 
 }  // namespace
 
 PyObject* get_item(PyObject* object, PyObject* key) {
     PyTypeObject* type = Py_TYPE(object);
-    if (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_subscript != nullptr) {
-        return type->tp_as_mapping->mp_subscript(object, key);
+    if (auto subscript = type_slot<binaryfunc>(type, Py_mp_subscript)) {
+        return subscript(object, key);
     }
-    if (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_item != nullptr) {
-        return get_sequence_item(object, key);
+    if (auto item = type_slot<ssizeargfunc>(type, Py_sq_item)) {
+        return get_sequence_item(object, item, key);
     }
     if (PyType_Check(object)) {
         PyObject* result = get_class_item(object, key);
@@ -258,9 +304,8 @@ PyObject* get_item(PyObject* object, PyObject* key) {
 }
 
 PyObject* get_slice(PyObject* object, PyObject* slice) {
-    PyMappingMethods* mapping = Py_TYPE(object)->tp_as_mapping;
-    if (mapping != nullptr && mapping->mp_subscript != nullptr) {
-        return mapping->mp_subscript(object, slice);
+    if (auto subscript = type_slot<binaryfunc>(Py_TYPE(object), Py_mp_subscript)) {
+        return subscript(object, slice);
     }
     PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(object)->tp_name);
     return nullptr;
@@ -269,6 +314,9 @@ PyObject* get_slice(PyObject* object, PyObject* slice) {
 // ---------------------------------------------------------------------------
 // Text
 
+namespace {
+
+// Upper bound of the characters of an exact str.
 Py_UCS4 max_char_bound(PyObject* text) {
     if (PyUnicode_IS_ASCII(text)) {
         return 127;
@@ -283,8 +331,6 @@ Py_UCS4 max_char_bound(PyObject* text) {
     }
 }
 
-namespace {
-
 Py_ssize_t length_limit(int kind) {
     return PY_SSIZE_T_MAX >> (kind == PyUnicode_1BYTE_KIND ? 0 : kind == PyUnicode_2BYTE_KIND ? 1 : 2);
 }
@@ -294,8 +340,8 @@ Py_ssize_t length_limit(int kind) {
     return nullptr;
 }
 
-}  // namespace
-
+// Joins exact str pieces whose lengths add up to `total_length` and whose
+// characters are at most `max_char`.
 PyObject* join_text(PyObject* const* pieces, Py_ssize_t count, Py_ssize_t total_length,
                     Py_UCS4 max_char) {
     if (max_char > 1114111) {
@@ -336,6 +382,25 @@ PyObject* join_text(PyObject* const* pieces, Py_ssize_t count, Py_ssize_t total_
         position += length;
     }
     return result.release();
+}
+
+}  // namespace
+
+PyObject* concatenate(PyObject* const* pieces, Py_ssize_t count) {
+    Py_ssize_t total_length = 0;
+    Py_UCS4 max_char = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyUnicode_CheckExact(pieces[i])) [[unlikely]] {
+            Ref sum = Ref::borrow(pieces[0]);
+            for (Py_ssize_t j = 1; j < count && sum; ++j) {
+                sum.reset(PyNumber_Add(sum.get(), pieces[j]));
+            }
+            return sum.release();
+        }
+        total_length += PyUnicode_GET_LENGTH(pieces[i]);
+        max_char = std::max(max_char, max_char_bound(pieces[i]));
+    }
+    return join_text(pieces, count, total_length, max_char);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,37 @@
 // it only includes <Python.h>. Every frame header includes this one in
 // place of <Python.h>, so no other source needs to know which version it is
 // compiled for.
+//
+// Everything else in the frame goes through the interpreter's documented C
+// API, and through functions rather than fields wherever a function exists
+// (PyType_GetSlot, PyCFunction_GetFunction, PyIter_Next, ...). These are the
+// places that reach further, each because no public call does the job:
+//
+// - The function object record's head (NativeFunction in function.h) is
+//   laid out as the interpreter's C-method object, PyCMethodObject, and
+//   new_native_function and the attribute getters fill and read its fields
+//   (method record, self, module value, weak-reference list, vectorcall
+//   entry): the interpreter's method-descriptor calls and `inspect` rely on
+//   that layout, and no public constructor makes an instance of another type
+//   with it.
+// - has_metatype_layout and has_function_type_layout (function_type.cpp)
+//   and verify_shared_type (shared_types.cpp) read the fields of a type
+//   found in the shared runtime module (base, sizes, flags, offsets,
+//   constructor), only to check that it has the layout above before using
+//   it.
+// - new_function_type (function_type.cpp) empties the shared metatype's
+//   constructor, tp_new, for the one PyType_FromMetaclass call that makes
+//   the function type, and puts the refusing one back: that call refuses a
+//   metaclass with a constructor of its own, and no public call sets one.
+//   The call runs no Python code, so nothing can see the empty constructor.
+// - The introspection code objects (code_objects.cpp) are made with
+//   PyUnstable_Code_NewWithPosOnlyArgs, from instruction bytes that use the
+//   opcode numbers of <opcode.h>: they carry argument counts, variable names
+//   and a location table that PyCode_NewEmpty cannot give, and the
+//   interpreter has no stable constructor for them.
+// - Error messages name a type by its tp_name, as the interpreter's own
+//   messages do ("numpy.int64"); the public calls that give that name
+//   (PyType_GetFullyQualifiedName, the %T format) are new in 3.13.
 #pragma once
 
 #include <Python.h>

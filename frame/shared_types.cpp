@@ -37,10 +37,12 @@ PyTypeObject* verify_shared_type(PyObject* found, const char* short_name,
 
 // Finds a shared type in the shared runtime module, or creates and registers
 // it there. Whichever module registers a type first, every module uses it.
-PyTypeObject* fetch_shared_type(PyTypeObject* metaclass, PyType_Spec* spec, PyObject* bases,
-                                const SharedTypeCheck& check, int (*complete)(PyTypeObject*)) {
-    const char* dot = std::strrchr(spec->name, '.');
-    const char* short_name = dot != nullptr ? dot + 1 : spec->name;
+// `make` creates the type with the shared runtime module as its module.
+template <class Make>
+PyTypeObject* fetch_shared_type(const char* name, Make make, const SharedTypeCheck& check,
+                                int (*complete)(PyTypeObject*)) {
+    const char* dot = std::strrchr(name, '.');
+    const char* short_name = dot != nullptr ? dot + 1 : name;
     Ref runtime(PyImport_AddModuleRef(kSharedRuntimeModule));
     if (!runtime) {
         return nullptr;
@@ -56,7 +58,7 @@ PyTypeObject* fetch_shared_type(PyTypeObject* metaclass, PyType_Spec* spec, PyOb
         return nullptr;
     }
     if (present == 0) {
-        Ref made(PyType_FromMetaclass(metaclass, runtime.get(), spec, bases));
+        Ref made(make(runtime.get()));
         if (!made ||
             (complete != nullptr &&
              complete(reinterpret_cast<PyTypeObject*>(made.get())) < 0) ||
@@ -70,32 +72,31 @@ PyTypeObject* fetch_shared_type(PyTypeObject* metaclass, PyType_Spec* spec, PyOb
 }  // namespace
 
 int fetch_shared_types() {
-    Ref bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
-    if (!bases) {
-        return -1;
-    }
-    PyTypeObject* metatype =
-        fetch_shared_type(nullptr, metatype_spec(), bases.get(),
-                          {.expected_size = 0, .has_layout = has_metatype_layout}, nullptr);
+    PyTypeObject* metatype = fetch_shared_type(
+        metatype_spec()->name,
+        [](PyObject* module) {
+            Ref bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
+            return bases ? PyType_FromMetaclass(nullptr, module, metatype_spec(), bases.get())
+                         : nullptr;
+        },
+        {.expected_size = 0, .has_layout = has_metatype_layout}, nullptr);
     if (metatype == nullptr) {
         return -1;
     }
     Py_XSETREF(state.metatype, metatype);
-    newfunc constructor = take_metatype_constructor(state.metatype);
     PyTypeObject* function_type = fetch_shared_type(
-        state.metatype, function_type_spec(), nullptr,
+        kFunctionTypeName,
+        [](PyObject* module) { return new_function_type(state.metatype, module); },
         {.expected_size = static_cast<Py_ssize_t>(sizeof(NativeFunction)),
          .has_layout = [](PyTypeObject* type) {
              return has_function_type_layout(type, state.metatype);
          }},
         complete_function_type);
-    restore_metatype_constructor(state.metatype, constructor);
     if (function_type == nullptr) {
         return -1;
     }
     Py_XSETREF(state.function_type, function_type);
     return 0;
 }
-
 
 }  // namespace tessaro::frame

@@ -10,12 +10,9 @@
 #include <array>
 #include <iterator>
 
-#include "frame/attributes.h"
 #include "frame/failure.h"
 #include "frame/function.h"
-#include "frame/globals.h"
 #include "frame/loader.h"
-#include "frame/numbers.h"
 #include "frame/ref.h"
 
 namespace tessaro::framepack {
@@ -103,10 +100,6 @@ Constants constants;
 
 // `str.lower`, resolved on its first use.
 frame::CachedMethod str_lower = {.type = &PyUnicode_Type, .name = &strings.lower.object};
-// `image.dtype` of the host array and `encoded_image.tobytes()`, cached by
-// the object's type.
-frame::AttributeSite image_dtype = {.name = &strings.dtype.object};
-frame::AttributeSite encoded_tobytes = {.name = &strings.tobytes.object};
 
 // ---------------------------------------------------------------------------
 // Source lines
@@ -209,16 +202,16 @@ constexpr auto kSteps = [] {
 constexpr std::span<const int> kStepLines(kSteps.first.data(), kSteps.second);
 
 // 1 when one of the row's keys is in `ext.lower()`, 0 when none is, -1 on error.
-int format_matches(PyThreadState* thread, const Format& format, PyObject* ext) {
+int format_matches(const Format& format, PyObject* ext) {
     for (PyObject* const* key : format.keys) {
         if (key == nullptr) {
             break;
         }
-        Ref lowered(frame::call_cached_method(thread, str_lower, ext));
+        Ref lowered(frame::call_cached_method(str_lower, ext));
         if (!lowered) {
             return -1;
         }
-        int found = PyUnicode_Contains(lowered.get(), *key);
+        int found = PySequence_Contains(lowered.get(), *key);
         if (found != 0) {
             return found;
         }
@@ -227,12 +220,12 @@ int format_matches(PyThreadState* thread, const Format& format, PyObject* ext) {
 }
 
 // `name(image)` for a module global `name`; the result replaces `image`.
-int replace_by_call(PyThreadState* thread, PyObject* name, Local& image) {
+int replace_by_call(PyObject* name, Local& image) {
     Ref function(frame::get_global(name));
     if (!function) {
         return -1;
     }
-    Ref result(frame::call1(thread, function.get(), image.get()));
+    Ref result(frame::call1(function.get(), image.get()));
     if (!result) {
         return -1;
     }
@@ -241,8 +234,8 @@ int replace_by_call(PyThreadState* thread, PyObject* name, Local& image) {
 }
 
 // `image.dtype != np.uint8`, as a truth value.
-int needs_uint16(PyThreadState* thread, PyObject* image) {
-    Ref dtype(frame::get_attribute(image_dtype, image));
+int needs_uint16(PyObject* image) {
+    Ref dtype(PyObject_GetAttr(image, strings.dtype));
     if (!dtype) {
         return -1;
     }
@@ -254,7 +247,7 @@ int needs_uint16(PyThreadState* thread, PyObject* image) {
     if (!uint8) {
         return -1;
     }
-    Ref differs(frame::rich_compare(thread, dtype.get(), uint8.get(), Py_NE));
+    Ref differs(PyObject_RichCompare(dtype.get(), uint8.get(), Py_NE));
     if (!differs) {
         return -1;
     }
@@ -263,7 +256,7 @@ int needs_uint16(PyThreadState* thread, PyObject* image) {
 
 // The row's steps: its default for `param`, its conversion of `image`, and
 // the options list for the encoder.
-PyObject* prepare_format(PyThreadState* thread, const Format& format, Local& image,
+PyObject* prepare_format(const Format& format, Local& image,
                          Local& param, FailureSite& site) {
     site.at(format.param_line);
     int use_default = frame::equals_int_constant(param.get(), constants.minus_one, -1);
@@ -276,17 +269,17 @@ PyObject* prepare_format(PyThreadState* thread, const Format& format, Local& ima
     }
     site.at(format.convert_line);
     if (format.always_uint8) {
-        if (replace_by_call(thread, strings.to_uint8, image) < 0) {
+        if (replace_by_call(strings.to_uint8, image) < 0) {
             return nullptr;
         }
     } else {
-        int convert = needs_uint16(thread, image.get());
+        int convert = needs_uint16(image.get());
         if (convert < 0) {
             return nullptr;
         }
         if (convert) {
             site.at(format.convert_call_line);
-            if (replace_by_call(thread, strings.to_uint16, image) < 0) {
+            if (replace_by_call(strings.to_uint16, image) < 0) {
                 return nullptr;
             }
         }
@@ -309,25 +302,18 @@ PyObject* prepare_format(PyThreadState* thread, const Format& format, Local& ima
     return options;
 }
 
-// Raises `exception_class(message)`, the message joined from exact str pieces.
-[[gnu::cold, gnu::noinline]] PyObject* raise_with_message(PyThreadState* thread,
-                                                          PyObject* exception_class,
-                                                          std::span<PyObject* const> pieces,
-                                                          PyObject* variable_piece) {
-    Py_ssize_t length = 0;
-    for (PyObject* piece : pieces) {
-        length += PyUnicode_GET_LENGTH(piece);
-    }
-    Ref message(frame::join_text(pieces.data(), static_cast<Py_ssize_t>(pieces.size()), length,
-                                 frame::max_char_bound(variable_piece)));
+// Raises `exception_class(message)`, the message the sum of `pieces`.
+[[gnu::cold, gnu::noinline]] PyObject* raise_with_message(PyObject* exception_class,
+                                                          std::span<PyObject* const> pieces) {
+    Ref message(frame::concatenate(pieces.data(), static_cast<Py_ssize_t>(pieces.size())));
     if (!message) {
         return nullptr;
     }
-    Ref exception(frame::call1(thread, exception_class, message.get()));
+    Ref exception(frame::call1(exception_class, message.get()));
     if (!exception) {
         return nullptr;
     }
-    return frame::raise_object(thread, exception.get());
+    return frame::raise_object(exception.get());
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* raise_not_bytes(PyObject* result) {
@@ -337,7 +323,7 @@ PyObject* prepare_format(PyThreadState* thread, const Format& format, Local& ima
 
 // `cv2.imencode("." + ext.lower(), image, options)`, unpacked into the
 // success flag and the encoded buffer.
-int encode(PyThreadState* thread, PyObject* ext, PyObject* image, PyObject* options,
+int encode(PyObject* ext, PyObject* image, PyObject* options,
            Ref* result) {
     Ref cv2(frame::get_global(strings.cv2));
     if (!cv2) {
@@ -347,18 +333,17 @@ int encode(PyThreadState* thread, PyObject* ext, PyObject* image, PyObject* opti
     if (!imencode) {
         return -1;
     }
-    Ref lowered(frame::call_cached_method(thread, str_lower, ext));
+    Ref lowered(frame::call_cached_method(str_lower, ext));
     if (!lowered) {
         return -1;
     }
     PyObject* pieces[] = {strings.dot, lowered.get()};
-    Ref encoder_ext(frame::join_text(pieces, 2, 1 + PyUnicode_GET_LENGTH(lowered.get()),
-                                     frame::max_char_bound(lowered.get())));
+    Ref encoder_ext(frame::concatenate(pieces, 2));
     if (!encoder_ext) {
         return -1;
     }
     PyObject* args[] = {encoder_ext.get(), image, options};
-    Ref encoded(frame::call(thread, imencode.get(), args, 3));
+    Ref encoded(frame::call(imencode.get(), args, 3));
     if (!encoded) {
         return -1;
     }
@@ -366,7 +351,7 @@ int encode(PyThreadState* thread, PyObject* ext, PyObject* image, PyObject* opti
 }
 
 // `image` and `param` are rebound by the body, as the function's locals are.
-PyObject* framepack_body(PyThreadState* thread, PyObject* image_argument, PyObject* ext,
+PyObject* framepack_body(PyObject* image_argument, PyObject* ext,
                          PyObject* param_argument, PyObject* swap_rb, FailureSite& site) {
     Local image(image_argument);
     Local param(param_argument);
@@ -378,7 +363,7 @@ PyObject* framepack_body(PyThreadState* thread, PyObject* image_argument, PyObje
     }
     if (swap) {
         site.at(kLines.swap);
-        if (replace_by_call(thread, strings.rgb_to_bgr, image) < 0) {
+        if (replace_by_call(strings.rgb_to_bgr, image) < 0) {
             return nullptr;
         }
     }
@@ -393,7 +378,7 @@ PyObject* framepack_body(PyThreadState* thread, PyObject* image_argument, PyObje
         if (!asnumpy) {
             return nullptr;
         }
-        Ref host(frame::call1(thread, asnumpy.get(), image.get()));
+        Ref host(frame::call1(asnumpy.get(), image.get()));
         if (!host) {
             return nullptr;
         }
@@ -403,12 +388,12 @@ PyObject* framepack_body(PyThreadState* thread, PyObject* image_argument, PyObje
     Ref options;
     for (const Format& format : kFormats) {
         site.at(format.test_line);
-        int matches = format_matches(thread, format, ext);
+        int matches = format_matches(format, ext);
         if (matches < 0) {
             return nullptr;
         }
         if (matches) {
-            options.reset(prepare_format(thread, format, image, param, site));
+            options.reset(prepare_format(format, image, param, site));
             if (!options) {
                 return nullptr;
             }
@@ -418,12 +403,12 @@ PyObject* framepack_body(PyThreadState* thread, PyObject* image_argument, PyObje
     if (!options) {
         site.at(kLines.unsupported);
         PyObject* pieces[] = {strings.unsupported_prefix, ext};
-        return raise_with_message(thread, constants.value_error, pieces, ext);
+        return raise_with_message(constants.value_error, pieces);
     }
 
     site.at(kLines.encode);
     Ref result[2];
-    if (encode(thread, ext, image.get(), options.get(), result) < 0) {
+    if (encode(ext, image.get(), options.get(), result) < 0) {
         return nullptr;
     }
     Ref& success = result[0];
@@ -437,11 +422,11 @@ PyObject* framepack_body(PyThreadState* thread, PyObject* image_argument, PyObje
     if (!succeeded) {
         site.at(kLines.failed);
         PyObject* pieces[] = {strings.failed_prefix, ext, strings.format_suffix};
-        return raise_with_message(thread, constants.runtime_error, pieces, ext);
+        return raise_with_message(constants.runtime_error, pieces);
     }
 
     site.at(kLines.bytes);
-    Ref bytes(frame::call_method0(thread, encoded_tobytes, encoded_image.get()));
+    Ref bytes(PyObject_CallMethodNoArgs(encoded_image.get(), strings.tobytes));
     if (!bytes) {
         return nullptr;
     }

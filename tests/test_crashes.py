@@ -44,6 +44,39 @@ def test_making_a_class_with_the_shared_metatype_raises(run_python, form: str) -
     assert out.startswith("TypeError ") and "native_metatype" in out
 
 
+def test_subclassing_while_the_second_module_fetches_the_function_type(run_python) -> None:
+    # A key planted in the shared runtime module's dict with the hash of the
+    # function type's name: the second load's lookup of that name calls its
+    # `__eq__`, which subclasses the function type right then.
+    out = clean_run(run_python, f"""
+        import sys
+        from tessaro.draw.shape import circle
+        registry = vars(sys.modules["{SHARED_RUNTIME}"])
+        name = type(circle).__name__
+        armed = [False]
+        class Key:
+            def __hash__(self):
+                return hash(name)
+            def __eq__(self, other):
+                if armed[0]:
+                    armed[0] = False
+                    try:
+                        type("Sub", (type(circle),), {{}})
+                    except TypeError as e:
+                        print("TypeError", e)
+                return False
+        function_type = registry.pop(name)
+        registry[Key()] = None
+        registry[name] = function_type
+        armed[0] = True
+        import tessaro.io.framepack as fm
+        print(type(fm.framepack) is type(circle))
+        """)
+    lines = out.splitlines()
+    assert len(lines) == 2 and lines[0].startswith("TypeError ") and "native_metatype" in lines[0]
+    assert lines[1] == "True"
+
+
 RECURSIONS = {
     # The image's `shape` is a property that calls circle again, through C only.
     "circle through a property": """
@@ -65,6 +98,28 @@ RECURSIONS = {
         fm.to_uint16 = fm.framepack
         image = np.zeros((2, 2, 3), dtype=np.float32)
         call = lambda: fm.framepack(image)
+        """,
+    # The same through a property, on a thread with a small stack: each level
+    # counts against the interpreter's recursion limit, as the frames of the
+    # same function written in Python do, long before the stack runs out.
+    "circle through a property, on a thread with a 1 MiB stack": """
+        import functools, threading
+        from tessaro.draw.shape import circle
+        class Image(dict):
+            pass
+        Image.shape = property(functools.partial(circle, center_x=0, center_y=0, radius=0))
+        def call():
+            raised = []
+            def run():
+                try:
+                    circle(Image(), 0, 0, 0)
+                except RecursionError as e:
+                    raised.append(e)
+            threading.stack_size(1 << 20)
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+            raise raised[0]
         """,
 }
 

@@ -6,6 +6,9 @@ strides and type (a 0-d input gives a NumPy scalar there)."""
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
+import platform
 import sys
 import threading
 import time
@@ -300,6 +303,55 @@ def test_kernel_takes_any_buffer():
     out = bytearray(3)
     _samples.convert(memoryview(np.array([0.0, 0.5, 2.0])), out)
     assert list(out) == [0, 128, 255]
+
+
+def test_kernel_takes_buffers_without_strides(run_python):
+    # ctypes arrays export no strides even when strides are asked for: they
+    # are C-ordered. Once a crash, so in a fresh interpreter.
+    result = run_python("""
+        import ctypes
+        import numpy as np
+        from tessaro.utils import _samples
+        out = np.empty((2, 3), np.uint8)
+        _samples.convert(((ctypes.c_float * 3) * 2)((0.0, 0.5, 1.0), (0.2, 2.0, -1.0)), out)
+        print(out.ravel().tolist())
+        into = ((ctypes.c_uint16 * 3) * 2)()
+        _samples.convert(np.array([[0.0, 0.5, 1.0], [0.2, 2.0, -1.0]]).T.copy().T, into)
+        print([list(row) for row in into])
+        """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == [
+        "[0, 128, 255, 51, 255, 0]",
+        "[[0, 32768, 65535], [13107, 65535, 0]]",
+    ]
+
+
+# The rounding modes of <fenv.h> on x86-64.
+FE_MODES = {"upward": 0x800, "downward": 0x400, "toward zero": 0xC00}
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the modes' values are x86-64's")
+@pytest.mark.parametrize("mode", list(FE_MODES))
+def test_conversion_rounds_to_nearest_whatever_the_callers_rounding_mode(mode):
+    """Every sample rounds to nearest, ties to even, as NumPy's `rint` does,
+    and the caller's rounding mode is what it was afterwards."""
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    samples = {dtype: np.linspace(-0.1, 1.1, 4099, dtype=dtype)
+               for dtype in (np.float16, np.float32, np.float64)}
+    expected = {(dtype, convert): convert(values)
+                for dtype, values in samples.items() for convert in (to_uint8, to_uint16)}
+    assert libm.fegetround() == 0
+    libm.fesetround(FE_MODES[mode])
+    try:
+        got = {(dtype, convert): convert(values)
+               for dtype, values in samples.items() for convert in (to_uint8, to_uint16)}
+        small = [to_uint8(np.array([0.2], dtype))[0] for dtype in samples]
+        assert libm.fegetround() == FE_MODES[mode]
+    finally:
+        libm.fesetround(0)
+    for key, want in expected.items():
+        np.testing.assert_array_equal(got[key], want)
+    assert small == [51, 51, 51]
 
 
 def test_kernel_releases_the_interpreter_lock():

@@ -685,3 +685,138 @@ def test_real_pipeline_with_two_dots_and_mixed_keys(rgb8):
     assert image.format == "PNG"
     np.testing.assert_array_equal(np.asarray(image), rgb8[..., ::-1])
     assert read_png_or_jpeg(framepack(cp.asarray(rgb8), "png.jpg")).format == "JPEG"
+
+
+# ---------------------------------------------------------------------------
+# Attribute reads and method calls of the body (the host array's `dtype`, the
+# encoded buffer's `tobytes()`) give what Python's attribute access gives,
+# also after the type, the object's class or an instance attribute changes
+# between calls.
+
+UINT8 = object()
+
+
+@pytest.fixture
+def encode_returns(monkeypatch):
+    """framepack with fakes around it: the host array is the image itself,
+    and the encoder hands back whatever `encoded` holds."""
+    encoded = types.SimpleNamespace(value=None)
+    monkeypatch.setattr(fp_module, "cp", types.SimpleNamespace(asnumpy=lambda image: image))
+    monkeypatch.setattr(fp_module, "np", types.SimpleNamespace(uint8=UINT8))
+    monkeypatch.setattr(fp_module, "to_uint16", lambda image: image)
+    monkeypatch.setattr(fp_module, "cv2", types.SimpleNamespace(
+        IMWRITE_PNG_COMPRESSION=16, imencode=lambda ext, image, options: (True, encoded.value)))
+    return encoded
+
+
+class SlottedHost:
+    """A host array without an instance dict, as NumPy's are."""
+
+    __slots__ = ("dtype",)
+
+    def __init__(self, dtype=UINT8):
+        self.dtype = dtype
+
+
+def attribute_outcome(compute):
+    try:
+        return "value", compute()
+    except Exception as error:
+        return type(error), str(error)
+
+
+def through_framepack(encoded, buffer):
+    encoded.value = buffer
+    return attribute_outcome(lambda: framepack(SlottedHost()))
+
+
+def slotted(**members):
+    return type("Buffer", (), {"__slots__": (), **members})
+
+
+BUFFERS = [
+    ("memoryview", lambda: memoryview(b"abc")),
+    ("bytearray", lambda: bytearray(b"abc")),
+    ("python method", lambda: slotted(tobytes=lambda self: b"py")()),
+    ("staticmethod", lambda: slotted(tobytes=staticmethod(lambda: b"static"))()),
+    ("property giving a callable", lambda: slotted(tobytes=property(lambda self: lambda: b"p"))()),
+    ("instance attribute", lambda: types.SimpleNamespace(tobytes=lambda: b"inst")),
+    ("another type's method", lambda: slotted(tobytes=bytes.hex)()),
+    ("not callable", lambda: slotted(tobytes=3)()),
+    ("missing", lambda: slotted()()),
+    ("raises", lambda: slotted(tobytes=lambda self: 1 / 0)()),
+]
+
+
+@pytest.mark.parametrize("make", [make for _, make in BUFFERS], ids=[name for name, _ in BUFFERS])
+def test_tobytes_is_called_as_python_calls_it(encode_returns, make):
+    buffer = make()
+    expected = attribute_outcome(lambda: buffer.tobytes())
+    if expected[0] == "value" and type(expected[1]) is not bytes:
+        expected = (TypeError, f"Expected bytes, got {type(expected[1]).__name__}")
+    assert through_framepack(encode_returns, buffer) == expected
+
+
+def test_tobytes_follows_changes_between_calls(encode_returns):
+    Buffer = slotted(tobytes=lambda self: b"one")
+    buffer = Buffer()
+    assert through_framepack(encode_returns, buffer) == ("value", b"one")
+    Buffer.tobytes = lambda self: b"two"
+    assert through_framepack(encode_returns, buffer) == ("value", b"two")
+    Buffer.tobytes = bytes.hex  # another type's method: refused as Python refuses it
+    assert through_framepack(encode_returns, buffer)[0] is TypeError
+    view = memoryview(b"xyz")
+    assert through_framepack(encode_returns, view) == ("value", b"xyz")
+    Other = type("Other", (), {"__slots__": (), "tobytes": lambda self: b"other"})
+    Plain = type("Plain", (), {"__slots__": (), "tobytes": lambda self: b"plain"})
+    switched = Plain()
+    assert through_framepack(encode_returns, switched) == ("value", b"plain")
+    switched.__class__ = Other
+    assert through_framepack(encode_returns, switched) == ("value", b"other")
+    del Other.tobytes
+    assert through_framepack(encode_returns, switched)[0] is AttributeError
+
+
+def test_dtype_follows_its_descriptor(encode_returns):
+    encode_returns.value = memoryview(b"ok")
+    calls = []
+
+    class PropertyHost:
+        __slots__ = ("_dtype",)
+
+        @property
+        def dtype(self):
+            calls.append("property")
+            return UINT8
+
+    assert framepack(PropertyHost()) == b"ok" and calls == ["property"]
+    PropertyHost.dtype = property(lambda self: calls.append("replaced") or UINT8)
+    assert framepack(PropertyHost()) == b"ok" and calls == ["property", "replaced"]
+
+    def missing(self):
+        raise AttributeError("no dtype here")
+
+    PropertyHost.dtype = property(missing)
+    host = PropertyHost()
+    with pytest.raises(AttributeError) as python_error:
+        host.dtype
+    with pytest.raises(AttributeError) as error:
+        framepack(host)
+    assert (str(error.value), error.value.name, error.value.obj) == (
+        str(python_error.value), python_error.value.name, python_error.value.obj)
+    assert error.value.name == "dtype" and error.value.obj is host
+
+
+def test_dtype_of_slots_and_of_instance_dicts(encode_returns, monkeypatch):
+    encode_returns.value = memoryview(b"ok")
+    converted = []
+    monkeypatch.setattr(fp_module, "to_uint16", lambda image: converted.append(image) or image)
+    slotted_host = SlottedHost()
+    assert framepack(slotted_host) == b"ok" and converted == []
+    slotted_host.dtype = "float"
+    assert framepack(slotted_host) == b"ok" and converted == [slotted_host]
+    del slotted_host.dtype
+    with pytest.raises(AttributeError):
+        framepack(slotted_host)
+    with_dict = types.SimpleNamespace(dtype=UINT8)
+    assert framepack(with_dict) == b"ok" and converted == [slotted_host]

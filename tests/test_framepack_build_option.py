@@ -92,6 +92,35 @@ def test_subclasses_of_annotated_types_are_accepted(package_without_annotation_t
         except cv2.error:
             pass
 
+        # A str subclass is used as the same function in Python uses it: its
+        # own `lower`, and `+` with its own `__add__` and `__radd__`.
+        class PngExt(str):
+            def lower(self):
+                return "png"
+        assert framepack(image, PngExt(".JPG"))[:8] == png[:8]
+
+        class Lowered(str):
+            def __radd__(self, other):
+                return ".png"
+        class JpgExt(str):
+            def lower(self):
+                return Lowered("jpg")
+        assert framepack(image, JpgExt(".jpg"))[:8] == png[:8]
+
+        class Unsupported(str):
+            def lower(self):
+                return "bmp"
+            def __radd__(self, other):
+                return Unsupported("[" + str(other) + str(self) + "]")
+        ext = Unsupported(".bmp")
+        try:
+            framepack(image, ext)
+        except ValueError as error:
+            assert str(error) == "Unsupported image format: " + ext == \
+                "[Unsupported image format: .bmp]", str(error)
+        else:
+            raise AssertionError("accepted .bmp")
+
         # Objects that are not instances at all are still rejected.
         for kwargs, message in [
             ({{"ext": None}}, "Argument 'ext' has incorrect type (expected str, got NoneType)"),

@@ -1,5 +1,4 @@
-"""Module globals are read by name at each use, whatever the bodies keep
-between reads to make them cheap.
+"""Module globals are read by name at each use.
 
 Every kind of change to the module namespace or to `builtins` must be seen
 at the next read: a rebinding, a `del`, a wholesale update of `__dict__`,
@@ -236,48 +235,79 @@ def test_a_key_with_its_own_equality_is_compared_at_every_read(run_python):
     assert int(result.stdout) >= 5
 
 
-# All of the interpreter's free dict watcher ids taken before the modules
-# load: they then read every global the whole way, with the same results.
-NO_WATCHERS = """
-import _testcapi
-taken = []
-while True:
-    try:
-        taken.append(_testcapi.add_dict_watcher(0))
-    except RuntimeError:
-        break
-import types
+# Another extension's dict watcher on the module namespace: the interpreter
+# calls it before the store lands, and a call made from it reads the value
+# about to be replaced; the next call must read the new one ("stale"). And
+# that value must not outlive the store by a reference of the module's own,
+# whose release would run the old value's `__del__` inside a later store
+# ("store"; once a crash, so in a fresh interpreter).
+OTHER_WATCHER = """
+import ctypes, types
 import tessaro.draw.shape as shape
 from tessaro.draw.shape import circle
-from tessaro.io.framepack import framepack
 
 class Image(dict):
     shape = (1, 1, 3)
 
+def grid(tag):
+    return types.SimpleNamespace(mgrid={(slice(0, 1), slice(0, 1)): (tag, tag)})
+
 def painted(tag):
     image = Image()
     circle(image, tag, tag, 0)
-    return image == {True: (1.0, 1.0, 1.0)}
+    return True in image
 
-for tag in (1, 2):
-    shape.cp = types.SimpleNamespace(mgrid={(slice(0, 1), slice(0, 1)): (tag, tag)})
-    assert painted(tag)
-del shape.cp
-try:
-    circle(Image(), 0, 0, 0)
-except NameError:
-    pass
+WATCHER = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                            ctypes.c_void_p)
+armed = [False]
+
+@WATCHER
+def other_watcher(event, d, key, value):
+    if armed[0]:
+        armed[0] = False
+        circle(Image(), 0, 0, 0)
+    return 0
+
+api = ctypes.pythonapi
+api.PyDict_AddWatcher.argtypes = [WATCHER]
+api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
+api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
+ns = vars(shape)
+
+def store_watched(value):
+    watcher = api.PyDict_AddWatcher(other_watcher)
+    api.PyDict_Watch(watcher, ns)
+    armed[0] = True
+    shape.cp = value
+    api.PyDict_ClearWatcher(watcher)
+
+if CASE == "stale":
+    shape.cp = grid(1)
+    painted(1)
+    store_watched(grid(2))
+    print(painted(1), painted(2))
 else:
-    raise AssertionError("no NameError")
-import cupy
-assert framepack(cupy.zeros((2, 2, 3), dtype=cupy.uint8))[:4] == b"\\x89PNG"
-for watcher in taken:
-    _testcapi.clear_dict_watcher(watcher)
-print(len(taken))
+    class Old:
+        mgrid = {(slice(0, 1), slice(0, 1)): (0, 0)}
+        def __del__(self):
+            for i in range(300):
+                ns[f"k{i}"] = i
+    for i in range(40):
+        ns[f"d{i}"] = i
+    ns["target"] = "old value"
+    for i in range(40):
+        del ns[f"d{i}"]
+    shape.cp = Old()
+    circle(Image(), 0, 0, 0)
+    store_watched(grid(2))
+    shape.target = "new value"
+    print(ns["target"], painted(2))
 """
 
 
-def test_without_a_free_dict_watcher_globals_are_still_read_by_name(run_python):
-    result = run_python(NO_WATCHERS)
-    assert result.returncode == 0, result.stderr
-    assert int(result.stdout) > 0
+@pytest.mark.parametrize(("case", "expected"), [("stale", "False True"),
+                                                ("store", "new value True")])
+def test_another_dict_watcher_on_the_namespace(run_python, case, expected):
+    result = run_python(f"CASE = {case!r}\n" + OTHER_WATCHER)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == expected

@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -87,8 +88,8 @@ constexpr std::uint32_t kTop = std::numeric_limits<Target>::max();
 // Floating samples, one at a time, in the work precision (at least single):
 // NaN and all values below 0 (-inf too) give 0, all values above 1 (+inf
 // too) give 1; then the multiplication by the target's maximum in the work
-// precision, and rounding to the nearest integer in the current rounding
-// mode (ties to even by default), as rint does. The product lies in
+// precision, and rounding to the nearest integer, ties to even, as rint
+// does in the rounding mode that `convert` sets around the loops. The product lies in
 // 0..65535, so the integer conversion is exact.
 template <typename Target, typename Work>
 Target from_float(Work value) {
@@ -530,8 +531,24 @@ bool spans(Py_ssize_t outer_stride, Py_ssize_t inner_length, Py_ssize_t inner_st
     return !__builtin_mul_overflow(inner_length, inner_stride, &span) && span == outer_stride;
 }
 
+// The strides of a buffer view: its own, or those of C order for a view
+// that has none (ctypes gives none even when they are asked for).
+struct Strides {
+    Py_ssize_t of[PyBUF_MAX_NDIM];
+
+    explicit Strides(const Py_buffer& view) {
+        Py_ssize_t stride = view.itemsize;
+        for (int axis = view.ndim - 1; axis >= 0; --axis) {
+            of[axis] = view.strides != nullptr ? view.strides[axis] : stride;
+            stride *= view.shape[axis];
+        }
+    }
+};
+
 Walk plan_walk(const Py_buffer& source, const Py_buffer& target) {
     Walk walk;
+    const Strides source_strides(source);
+    const Strides target_strides(target);
     for (int axis = 0; axis < source.ndim; ++axis) {
         const Py_ssize_t length = source.shape[axis];
         if (length == 0) {
@@ -544,15 +561,16 @@ Walk plan_walk(const Py_buffer& source, const Py_buffer& target) {
         // Insertion by the output stride, largest first; equal strides keep
         // their order.
         int at = walk.ndim++;
-        while (at > 0 && magnitude(walk.target_stride[at - 1]) < magnitude(target.strides[axis])) {
+        while (at > 0 &&
+               magnitude(walk.target_stride[at - 1]) < magnitude(target_strides.of[axis])) {
             walk.length[at] = walk.length[at - 1];
             walk.source_stride[at] = walk.source_stride[at - 1];
             walk.target_stride[at] = walk.target_stride[at - 1];
             --at;
         }
         walk.length[at] = length;
-        walk.source_stride[at] = source.strides[axis];
-        walk.target_stride[at] = target.strides[axis];
+        walk.source_stride[at] = source_strides.of[axis];
+        walk.target_stride[at] = target_strides.of[axis];
     }
     int merged = 0;
     for (int axis = 1; axis < walk.ndim; ++axis) {
@@ -606,6 +624,47 @@ void run_walk(const Walk& walk, RowLoop row, const char* source, char* target) {
         }
     }
 }
+
+// Rounding to nearest, ties to even, for as long as it lives, whatever mode
+// the calling thread has set; the thread's own mode is put back after. Both
+// the x87 unit's mode (which rint of long double follows, and which
+// fegetround reports) and the SSE unit's (which the vector conversions and
+// rint of float and double follow) are set, since a caller may have changed
+// either one alone.
+class NearestRounding {
+public:
+    NearestRounding() : mode_(std::fegetround()) {
+        changed_ = mode_ != FE_TONEAREST;
+#if defined(__SSE2__)
+        control_ = _mm_getcsr();
+        changed_ = changed_ || (control_ & kRoundingBits) != 0;
+#endif
+        if (changed_) [[unlikely]] {
+            std::fesetround(FE_TONEAREST);
+#if defined(__SSE2__)
+            _mm_setcsr(control_ & ~kRoundingBits);
+#endif
+        }
+    }
+    NearestRounding(const NearestRounding&) = delete;
+    NearestRounding& operator=(const NearestRounding&) = delete;
+    ~NearestRounding() {
+        if (changed_) [[unlikely]] {
+            std::fesetround(mode_);
+#if defined(__SSE2__)
+            _mm_setcsr(control_);
+#endif
+        }
+    }
+
+private:
+#if defined(__SSE2__)
+    static constexpr unsigned kRoundingBits = 0x6000;  // MXCSR's rounding control
+    unsigned control_;
+#endif
+    int mode_;
+    bool changed_;
+};
 
 // Below this many samples the loop keeps the interpreter lock: handing it
 // over and taking it back costs more than the loop, and with other threads
@@ -684,6 +743,7 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const char* source_start = static_cast<const char*>(source->buf);
     char* target_start = static_cast<char*>(target->buf);
     Py_ssize_t count = source->len / source->itemsize;
+    const NearestRounding nearest;
     if (count < kReleaseLockFrom) {
         run_walk(walk, row, source_start, target_start);
     } else {
