@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "frame/failure.h"
+#include "frame/monitoring.h"
 #include "frame/ref.h"
 #include "frame/state.h"
 
@@ -170,13 +171,18 @@ PyObject* argument_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // property or a partial object calling it) raises RecursionError instead of
 // overflowing the C stack. The thread state is looked up once, here, for the
 // guard and for everything the body does.
+// The call fires the function's start and return or unwind events for the
+// sys.monitoring tools that listen (frame/monitoring.h).
 template <const Signature& signature, auto body>
-PyObject* vectorcall_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* vectorcall_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyThreadState* thread = PyThreadState_Get();
     if (enter_recursive_call(thread, kCallGuard)) [[unlikely]] {
         return nullptr;
     }
-    PyObject* result = run_call<signature, body>(thread, args, PyVectorcall_NARGS(nargsf), kwnames);
+    PyObject** code = &reinterpret_cast<NativeFunction*>(self)->code;
+    PyObject* result = with_call_events<signature>(code, [&] {
+        return run_call<signature, body>(thread, args, PyVectorcall_NARGS(nargsf), kwnames);
+    });
     leave_recursive_call(thread);
     return result;
 }
