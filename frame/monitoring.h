@@ -1,8 +1,8 @@
 // Start, return and unwind events around the calls of a published function,
 // so that profilers and other sys.monitoring tools see it as they see a
 // Python function: cProfile, for one, gives it a row of its own, named by
-// its code object's file, first line and name, with the calls that its body
-// makes under it.
+// its code object's file, first line and name, with the Python functions
+// that its body calls under it.
 //
 // CPython 3.13 lets an extension fire the events of Python code (its
 // monitoring C API). A call fires them with the function's own code object,
@@ -80,7 +80,7 @@ private:
 
     enum class Start {
         quiet,         // no events for this call
-        fired,         // start fired, the body runs
+        fired,         // the events fire for this call; the body runs
         failed,        // a start callback failed the call
         entry_failed,  // entering the scope failed
     };
