@@ -376,8 +376,7 @@ def test_cprofile_stays_consistent_across_failing_calls() -> None:
     # A call that failed left the profiler's stack as it found it: what the
     # loop calls next is charged to the loop, not to `circle`.
     assert set(stats[row(after)][4]) == {row(loop)}
-    shape = next(key for key in stats if key[2] == "shape")
-    assert set(stats[shape][4]) == {row(circle)}
+    assert set(stats[row(RaisingShape.shape.fget)][4]) == {row(circle)}
 
 
 @pytest.mark.skipif(FIRES, reason="3.13 fires the events")
