@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "frame/failure.h"
+#include "frame/monitoring.h"
 #include "frame/ref.h"
 #include "frame/state.h"
 
@@ -205,14 +206,18 @@ inline void leave_native_call() {
 }
 
 // The vectorcall entry of a published function: the argument wrapper inside
-// the recursion guards, as built-in functions are called.
+// the recursion guards, as built-in functions are called. The call fires
+// the function's start and return or unwind events for the sys.monitoring
+// tools that listen (frame/monitoring.h).
 template <const Signature& signature, auto body>
-PyObject* vectorcall_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* vectorcall_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (enter_native_call() < 0) [[unlikely]] {
         return nullptr;
     }
-    PyObject* result =
-        argument_wrapper<signature, body>(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+    PyObject** code = &reinterpret_cast<NativeFunction*>(self)->code;
+    PyObject* result = with_call_events<signature>(code, [&] {
+        return argument_wrapper<signature, body>(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+    });
     leave_native_call();
     return result;
 }

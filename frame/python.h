@@ -34,6 +34,13 @@
 //   opcode numbers of <opcode.h>: they carry argument counts, variable names
 //   and a location table that PyCode_NewEmpty cannot give, and the
 //   interpreter has no stable constructor for them.
+// - The monitoring scope (monitoring.h, monitoring.cpp, CPython 3.13 only)
+//   reads the `active` mask of the PyMonitoringState records that
+//   PyMonitoring_EnterScope fills, to fire nothing when no tool listens, and
+//   clears in it the bits of the interpreter's own tools behind
+//   sys.setprofile and sys.settrace (ids 6 and 7), so that those hooks see
+//   nothing of the calls: the fire calls deliver to every tool in that mask,
+//   and no public call asks or chooses per tool.
 // - Error messages name a type by its tp_name, as the interpreter's own
 //   messages do ("numpy.int64"); the public calls that give that name
 //   (PyType_GetFullyQualifiedName, the %T format) are new in 3.13.
