@@ -52,7 +52,9 @@ def _layout(a):
     ],
 )
 def test_mgrid_and_its_planes_are_full_arrays(key):
-    grid, expected = cp.mgrid[key], np.mgrid[key]
+    expected = np.mgrid[key]
+    np.testing.assert_array_equal(cp.asnumpy(cp.mgrid[key] * 2), expected * 2)
+    grid = cp.mgrid[key]
     assert _layout(grid) == _layout(expected)
     for plane, expected_plane in zip(grid, expected, strict=True):
         assert _layout(plane) == _layout(expected_plane)

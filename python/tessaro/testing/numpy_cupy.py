@@ -4,7 +4,8 @@ It lets tessaro's modules, its tests and its demo run on a machine without a
 CUDA device. ``tessaro.testing.use_cupy_or_standin`` installs it as
 ``sys.modules["cupy"]`` when real CuPy cannot reach a device, so that
 ``import cupy`` (in Python code and in the extension modules alike) gives
-this module.
+this module. (The CI stage ``make test-device-path`` runs its code as an
+installed ``cupy`` with one device instead, to walk the device path.)
 
 The arithmetic runs on NumPy, but the edges follow CuPy's rules rather than
 NumPy's, so that code which passes here also passes on a device. Each rule
@@ -53,12 +54,13 @@ int64 grids for integer bounds, Python scalars promote as in NumPy 2, and a
 host colour is cast into the image's dtype.
 
 What is constant along an axis is computed once along it. ``mgrid`` over
-integer slices gives a grid whose memory is allocated but not yet written:
-its planes, and what element-wise operations make of them, compute on
-their values kept as (H, 1) and (1, W) arrays until a result spans every
-axis (a mask, say). The memory is written, once, the first time anything
-else reads or writes such an array, so shapes, dtypes, strides, flags,
-values, errors, views and writes are those of the full arrays.
+integer slices (of at least 16384 points a plane) gives a grid whose memory
+is neither allocated nor written yet: its planes, and what element-wise
+operations make of them, compute on their values kept as (H, 1) and (1, W)
+arrays until a result spans every axis (a mask, say). The memory is
+allocated and written, once, the first time anything else reads or writes
+such an array, so shapes, dtypes, strides, flags, values, errors, views and
+writes are those of the full arrays.
 
 The public names are those that tessaro, its tests, its demo and its
 benchmarks take from ``cupy``; each one's rule is in the CuPy-rules tests.
@@ -208,9 +210,10 @@ class _Ufunc:
             if isinstance(a, ndarray):
                 values = a._unwritten_values()
                 if values is None:
-                    if not a._data.flags.c_contiguous:
+                    host = a._host
+                    if not host.flags.c_contiguous:
                         return None
-                    operands.append(a._data)
+                    operands.append(host)
                 else:
                     operands.append(_compact(values))
                     compact = True
