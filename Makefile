@@ -20,6 +20,10 @@
 #                       the tests and the demo with real CuPy (cupy-cuda12x)
 #                       installed, in .venv-cupy: without a usable CUDA device
 #                       they must fall back to the NumPy stand-in cleanly
+#   make test-device-path
+#                       the tests and the demo on the device path: the NumPy
+#                       stand-in found as an installed CuPy with a working
+#                       device (tests/device), so nothing falls back
 #
 # The interpreter: PYTHON_VERSION=3.12 (or 3.13) chooses a supported minor,
 # and the environments then get that suffix (.venv-py312, ...);
@@ -67,7 +71,7 @@ ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print
 # the backend the run used.
 PYTEST := -m pytest -n auto --dist worksteal tests
 
-.PHONY: venv test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice docs clean
+.PHONY: venv test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice test-device-path docs clean
 
 venv:
 	@$(MAKE_VENV) $(VENV) $(PYTHON_VERSION)
@@ -130,6 +134,19 @@ test-cupy-nodevice:
 	$(CUPY_PY) $(PIP_INSTALL) --no-build-isolation ".[test,cuda12]"
 	$(CUPY_PY) $(PYTEST)
 	$(CUPY_PY) demo/demo.py demo-output/cupy-nodevice
+
+# tests/device holds a `cupy` package made of the stand-in that reports one
+# working device; only this target puts it on the import path. The probe
+# then answers "cupy (CUDA device)", nothing imports `cupy` before the
+# extension modules do, and TESSARO_REQUIRE_CUDA makes a fallback to the
+# stand-in an error in every run here.
+DEVICE_PATH_ENV := PYTHONPATH=$(CURDIR)/tests/device TESSARO_REQUIRE_CUDA=1
+test-device-path: venv
+	$(DEVICE_PATH_ENV) $(PY) $(PYTEST)
+	@mkdir -p demo-output
+	$(DEVICE_PATH_ENV) $(PY) demo/demo.py demo-output/device-path >demo-output/device-path.txt
+	cat demo-output/device-path.txt
+	grep -qx "backend: cupy (CUDA device)" demo-output/device-path.txt
 
 # The guide's environment is .venv with the `docs` extra as well. Its
 # pictures are drawn by the code (docs/figures.py) and its examples run as

@@ -1,7 +1,8 @@
 """Full-size benchmarks: 1920 × 1080 × 3 images on the NumPy stand-in for
 CuPy (`tessaro.testing.numpy_cupy`), bound as `cp` in the extension modules
 and in the code they are compared with alike, whatever CuPy this machine
-has."""
+has; and the shapes at 1280 × 720 × 3 on the stand-in against the same
+masks written with NumPy alone."""
 
 from __future__ import annotations
 
@@ -143,6 +144,56 @@ SHAPES = [
     ("circle", (960, 540, 300)),
     ("rectangle", (320, 180, 1600, 900)),
 ]
+
+
+# The masks as one writes them with NumPy alone: open grids that broadcast,
+# and a boolean assignment.
+def numpy_circle(image: np.ndarray, center_x: Any, center_y: Any, radius: Any, color: Any) -> np.ndarray:
+    h, w = image.shape[:2]
+    y, x = np.ogrid[0:h, 0:w]
+    image[(x - center_x) ** 2 + (y - center_y) ** 2 <= radius**2] = color
+    return image
+
+
+def numpy_rectangle(image: np.ndarray, left: Any, top: Any, right: Any, bottom: Any,
+                    color: Any) -> np.ndarray:
+    h, w = image.shape[:2]
+    y, x = np.ogrid[0:h, 0:w]
+    image[(x >= left) & (x < right) & (y >= top) & (y < bottom)] = color
+    return image
+
+
+NUMPY_MASK_GOAL = 1.2
+PREVIEW_HEIGHT, PREVIEW_WIDTH = 720, 1280
+PREVIEW_SHAPES = [
+    ("circle", numpy_circle, (640, 360, 300)),
+    ("rectangle", numpy_rectangle, (320, 180, 960, 540)),
+]
+
+
+def numpy_mask_rows(rounds: int) -> list[Row]:
+    """`circle` and `rectangle` on the stand-in against the same masks
+    written by hand with NumPy on a host image, painting the same pixels."""
+    rows = []
+    color = (0.25, 0.5, 1.0)
+    for name, by_hand, args in PREVIEW_SHAPES:
+        progress(f"{name} at 1280 × 720 × 3 on the stand-in against NumPy by hand")
+        native: Callable[..., Any] = getattr(shape, name)
+        image = cp.zeros((PREVIEW_HEIGHT, PREVIEW_WIDTH, 3), dtype=cp.float32)
+        host = np.zeros((PREVIEW_HEIGHT, PREVIEW_WIDTH, 3), dtype=np.float32)
+        with standins.rebound(shape, cp=cp):
+            assert native(image, *args, color) is image
+            assert by_hand(host, *args, color) is host
+            assert np.array_equal(cp.asnumpy(image), host)
+            comparison = compare_calls(
+                lambda: native(image, *args, color),
+                lambda: by_hand(host, *args, color),
+                rounds=rounds,
+                number=3,
+            )
+        rows.append(row(f"`{name}` 1280 × 720 × 3 on the stand-in, time",
+                        "the mask by hand in NumPy (np.ogrid)", comparison, NUMPY_MASK_GOAL))
+    return rows
 
 
 def shape_rows(rounds: int) -> list[Row]:

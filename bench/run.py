@@ -52,13 +52,14 @@ def main() -> None:
     rows += conversion.full_size_rows(rounds=3 if quick else 21)
     rows += conversion.small_image_rows(rounds=3 if quick else 31)
     rows += arrays.shape_rows(rounds=3 if quick else 61)
+    rows += arrays.numpy_mask_rows(rounds=3 if quick else 61)
     rows += imports.import_rows(processes=3 if quick else 25)
     elapsed = time.perf_counter() - started
 
     print("Machine:")
     for line in machine(BACKEND):
         print(f"- {line}")
-    print("- arrays of the 1920 × 1080 × 3 rows: the NumPy stand-in for CuPy")
+    print("- arrays of the 1920 × 1080 × 3 and 1280 × 720 × 3 rows: the NumPy stand-in for CuPy")
     print()
     print(table(rows))
     print()

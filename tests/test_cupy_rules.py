@@ -32,6 +32,90 @@ def test_mgrid_gives_int64_row_then_column_planes():
     np.testing.assert_array_equal(cp.asnumpy(cols), [[0, 1, 2], [0, 1, 2]])
 
 
+def _layout(a):
+    return (a.shape, a.dtype, a.strides, a.flags.c_contiguous, a.flags.f_contiguous,
+            a.flags.owndata)
+
+
+# cupy/_creation/ranges.py, `nd_grid`: a new C-ordered grid of its own, from
+# `indices`, written plane by plane; for integer slices the same as NumPy's.
+# (Grids of many points and of few, which the stand-in makes differently.)
+@pytest.mark.parametrize(
+    "key",
+    [
+        (slice(0, 3, None), slice(0, 4, None)),
+        (slice(0, 128, None), slice(0, 130, None)),
+        (slice(2, 390, 3), slice(300, 0, -2)),
+        (slice(0, 0), slice(0, 20000)),
+        (slice(None, 40), slice(1, 33), slice(0, 16)),
+        (slice(0, 20000),),
+    ],
+)
+def test_mgrid_and_its_planes_are_full_arrays(key):
+    expected = np.mgrid[key]
+    np.testing.assert_array_equal(cp.asnumpy(cp.mgrid[key] * 2), expected * 2)
+    grid = cp.mgrid[key]
+    assert _layout(grid) == _layout(expected)
+    for plane, expected_plane in zip(grid, expected, strict=True):
+        assert _layout(plane) == _layout(expected_plane)
+        np.testing.assert_array_equal(cp.asnumpy(plane), expected_plane)
+    np.testing.assert_array_equal(cp.asnumpy(grid), expected)
+
+
+# What the shape functions' element-wise steps (and others) make of the
+# planes: arrays laid out and filled as NumPy makes them of full planes.
+@pytest.mark.parametrize("size", [(3, 4), (128, 130)])
+@pytest.mark.parametrize(
+    "step",
+    [
+        lambda xp, y, x: x - 2,
+        lambda xp, y, x: (x - 1.5) ** 2,
+        lambda xp, y, x: (x - 2) ** 2 + (y - 1) ** 2,
+        lambda xp, y, x: (x - 2) ** 2 + (y - 1) ** 2 <= 4,
+        lambda xp, y, x: (x >= 1) & (x < 3),
+        lambda xp, y, x: (x >= 1) & (x < 3) & (y >= 1) & (y < 3),
+        lambda xp, y, x: 3 - y,
+        lambda xp, y, x: -y[1:, ::2] * 2,
+        lambda xp, y, x: x[0] + y[:, 0:1],
+        lambda xp, y, x: y + xp.zeros(y.shape, dtype=xp.float32),
+        lambda xp, y, x: x[0, 1] + 0,
+    ],
+)
+def test_element_wise_steps_on_the_planes(step, size):
+    key = (slice(0, size[0]), slice(0, size[1]))
+    result, expected = step(cp, *cp.mgrid[key]), step(np, *np.mgrid[key])
+    assert isinstance(result, cp.ndarray)
+    assert _layout(result) == _layout(expected)
+    np.testing.assert_array_equal(cp.asnumpy(result), expected)
+
+
+def _writes(xp, asnumpy, h, w):
+    """Writes through a grid, its planes, and a result and its view; what
+    each of them holds afterwards."""
+    grid = xp.mgrid[0:h, 0:w]
+    rows, cols = grid
+    grid[1, 0, 0] = 7
+    cols[1, 2] = 9
+    # A plane taken before its grid was written computes with what it holds.
+    rows2, cols2 = grid2 = xp.mgrid[0:h, 0:w]
+    grid2[...] = 5
+    # A result is an array of its own, and its views share its writes.
+    shifted = xp.mgrid[0:h, 0:w][1] - 1
+    row = shifted[0]
+    shifted[0, 1] = 50
+    shifted[1] += 10
+    held = [grid, rows, cols, cols2 - 1, rows2[0], shifted, row]
+    return [asnumpy(a) for a in held] + [shifted.base is None, row.base is not None]
+
+
+@pytest.mark.parametrize("size", [(2, 3), (128, 130)])
+def test_a_grid_its_planes_and_their_results_share_writes_as_arrays_do(size):
+    ours = _writes(cp, cp.asnumpy, *size)
+    numpys = _writes(np, lambda a: a, *size)
+    for held, expected in zip(ours, numpys, strict=True):
+        np.testing.assert_array_equal(held, expected)
+
+
 def test_asarray_copies_host_data_to_the_device():
     host = np.zeros((2, 2, 3), dtype=np.uint8)
     device = cp.asarray(host)
@@ -158,6 +242,8 @@ REFUSALS = [
     pytest.param(lambda: cp.mgrid[0:2, 0:2][1] - (-2**63 - 1), OverflowError, "",
                  id="subtract-below-int64"),
     pytest.param(lambda: cp.mgrid[0:2, 0:2][1] ** 2**70, OverflowError, "", id="power-2**70"),
+    pytest.param(lambda: cp.mgrid[0:2, 0:3][1] - cp.zeros(4), ValueError, "broadcast",
+                 id="plane-does-not-broadcast"),
     pytest.param(lambda: 2**64 <= cp.mgrid[0:2, 0:2][1], OverflowError, "", id="reflected-compare"),
     # cupy/_core/_kernel.pyx, `_preprocess_arg`: host arrays are refused.
     pytest.param(lambda: cp.zeros(3) + np.zeros(3), TypeError, "Unsupported type", id="host-right"),
@@ -214,6 +300,46 @@ def test_zero_d_arrays_have_no_length_and_no_items():
         len(scalar)
     with pytest.raises(TypeError, match="iteration over a 0-d array"):
         iter(scalar)
+
+
+# Every name that tessaro, its tests, its demo and its benchmarks take from
+# `cupy`, with what they rely on it for. The stand-in has these public names
+# and no others.
+PUBLIC_NAMES = [
+    pytest.param(lambda: (type(cp.ndarray((2, 1), cp.uint8)) is cp.ndarray,
+                          cp.ndarray((2, 1), cp.uint8).shape), (True, (2, 1)), id="ndarray"),
+    pytest.param(lambda: cp.asnumpy(cp.zeros((2, 2), dtype=cp.uint8)).tolist(), [[0, 0], [0, 0]],
+                 id="zeros"),
+    pytest.param(lambda: (cp.ones(2).dtype, cp.asnumpy(cp.ones(2)).tolist()),
+                 (np.float64, [1.0, 1.0]), id="ones"),
+    pytest.param(lambda: (cp.full((2,), 3.0).dtype, cp.asnumpy(cp.full((2,), 3.0)).tolist()),
+                 (np.float64, [3.0, 3.0]), id="full"),
+    # The probe's kernel.
+    pytest.param(lambda: (cp.arange(3) * 2).get().tolist(), [0, 2, 4], id="arange"),
+    pytest.param(lambda: (type(cp.asarray(np.arange(3))) is cp.ndarray,
+                          cp.asarray(np.arange(3, dtype=np.uint16)).dtype), (True, np.uint16),
+                 id="asarray"),
+    pytest.param(lambda: type(cp.asnumpy(cp.zeros(2))) is np.ndarray, True, id="asnumpy"),
+    pytest.param(lambda: cp.mgrid[0:2, 0:3].shape, (2, 2, 3), id="mgrid"),
+    pytest.param(lambda: cp.int32 is np.int32, True, id="int32"),
+    pytest.param(lambda: cp.uint8 is np.uint8, True, id="uint8"),
+    pytest.param(lambda: cp.uint16 is np.uint16, True, id="uint16"),
+    pytest.param(lambda: cp.float32 is np.float32, True, id="float32"),
+    pytest.param(lambda: cp.float64 is np.float64, True, id="float64"),
+]
+
+
+@pytest.mark.parametrize(("use", "expected"), PUBLIC_NAMES)
+def test_public_name(use, expected):
+    assert use() == expected
+
+
+def test_the_stand_in_has_only_the_names_in_use():
+    from tessaro.testing import numpy_cupy
+
+    public = sorted(name for name in vars(numpy_cupy) if not name.startswith("_"))
+    assert public == sorted(param.id for param in PUBLIC_NAMES)
+    assert sorted(numpy_cupy.__all__) == public
 
 
 # The stand-in's rules, compared with real CuPy's on the paths that raise

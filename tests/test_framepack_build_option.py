@@ -138,7 +138,10 @@ def test_subclasses_of_annotated_types_are_accepted(package_without_annotation_t
                 raise AssertionError(f"accepted {{kwargs}}")
         print("ok")
         """,
-        env={**os.environ, "PYTHONPATH": str(package)},
+        # The new build first, before the run's own import path (which may
+        # hold the `cupy` it chose).
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(
+            filter(None, [str(package), os.environ.get("PYTHONPATH")]))},
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"

@@ -688,7 +688,9 @@ def test_none_in_sys_modules_blocks_the_dependency(run_python, blocked, alias, m
     result = run_python(
         f"""
         import importlib, sys, traceback
-        import cv2, numpy
+        # Every dependency loaded first, so that only the blocked one is
+        # missing (a working CuPy is not loaded before this).
+        import cupy, cv2, numpy
         saved = sys.modules[{blocked!r}]
         sys.modules[{blocked!r}] = None
         try:

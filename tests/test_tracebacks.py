@@ -492,7 +492,9 @@ _INITIALIZING_CHILD = """
 import ctypes, json, sys, types
 import _frozen_importlib as bootstrap
 
-real = sys.modules["cupy"]
+# The cupy the run chose, imported as the extension module would import it
+# (with a working CuPy nothing has imported it yet).
+import cupy as real
 fake = types.ModuleType("cupy")
 fake.mgrid = real.mgrid
 

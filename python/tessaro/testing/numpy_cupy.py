@@ -4,7 +4,8 @@ It lets tessaro's modules, its tests and its demo run on a machine without a
 CUDA device. ``tessaro.testing.use_cupy_or_standin`` installs it as
 ``sys.modules["cupy"]`` when real CuPy cannot reach a device, so that
 ``import cupy`` (in Python code and in the extension modules alike) gives
-this module.
+this module. (The CI stage ``make test-device-path`` runs its code as an
+installed ``cupy`` with one device instead, to walk the device path.)
 
 The arithmetic runs on NumPy, but the edges follow CuPy's rules rather than
 NumPy's, so that code which passes here also passes on a device. Each rule
@@ -52,6 +53,18 @@ Where CuPy and NumPy agree the stand-in simply is NumPy: ``mgrid`` gives
 int64 grids for integer bounds, Python scalars promote as in NumPy 2, and a
 host colour is cast into the image's dtype.
 
+What is constant along an axis is computed once along it. ``mgrid`` over
+integer slices (of at least 16384 points a plane) gives a grid whose memory
+is neither allocated nor written yet: its planes, and what element-wise
+operations make of them, compute on their values kept as (H, 1) and (1, W)
+arrays until a result spans every axis (a mask, say). The memory is
+allocated and written, once, the first time anything else reads or writes
+such an array, so shapes, dtypes, strides, flags, values, errors, views and
+writes are those of the full arrays.
+
+The public names are those that tessaro, its tests, its demo and its
+benchmarks take from ``cupy``; each one's rule is in the CuPy-rules tests.
+
 There is no ``cuda`` attribute: code that needs a real device can test for
 it with ``hasattr(cupy, "cuda")``.
 """
@@ -59,68 +72,40 @@ it with ``hasattr(cupy, "cuda")``.
 from __future__ import annotations
 
 import builtins as _builtins
-import functools
-import sys as _sys
-import warnings
-from collections.abc import Iterator
-from typing import Any
+import functools as _functools
+import math as _math
+import threading as _threading
+import warnings as _warnings
+from collections.abc import Iterator as _Iterator
+from typing import Any as _Any
 
 import numpy as _np
 import numpy.typing as _npt
+
+# The future import binds a name of its own, which is no part of CuPy's.
+del annotations
 
 __all__ = [
     "ndarray",
     "asnumpy",
     "asarray",
-    "array",
-    "ascontiguousarray",
-    "get_array_module",
     "zeros",
     "ones",
-    "empty",
     "full",
-    "zeros_like",
-    "ones_like",
-    "empty_like",
-    "full_like",
     "arange",
-    "linspace",
     "mgrid",
-    "bool_",
-    "int8",
-    "int16",
     "int32",
-    "int64",
     "uint8",
     "uint16",
-    "uint32",
-    "uint64",
-    "float16",
     "float32",
     "float64",
-    "complex64",
-    "complex128",
 ]
 
-bool_ = _np.bool_
-int8 = _np.int8
-int16 = _np.int16
 int32 = _np.int32
-int64 = _np.int64
 uint8 = _np.uint8
 uint16 = _np.uint16
-uint32 = _np.uint32
-uint64 = _np.uint64
-float16 = _np.float16
 float32 = _np.float32
 float64 = _np.float64
-complex64 = _np.complex64
-complex128 = _np.complex128
-dtype = _np.dtype
-newaxis = None
-nan = _np.nan
-inf = _np.inf
-pi = _np.pi
 
 # The scalars a kernel accepts as operands: Python's bool, int, float and
 # complex, and NumPy's scalars of the dtypes CuPy supports
@@ -135,7 +120,7 @@ _IMPLICIT = (
 )
 
 
-def _check_python_int(x: Any) -> None:
+def _check_python_int(x: _Any) -> None:
     # cupy/_core/_scalar.pyx, `_python_scalar_to_numpy_scalar`: an int from
     # 2**63 up is taken as uint64, anything below as int64, so a value that
     # fits neither raises NumPy's OverflowError.
@@ -146,13 +131,13 @@ def _check_python_int(x: Any) -> None:
             _np.int64(x)
 
 
-def _check_supported_dtype(dt: _np.dtype[Any]) -> None:
+def _check_supported_dtype(dt: _np.dtype[_Any]) -> None:
     # cupy/_core/_dtype.pyx, `check_supported_dtype`.
     if dt.kind not in "biufc":
         raise ValueError(f"Unsupported dtype {dt}")
 
 
-def _operand(x: Any) -> Any:
+def _operand(x: _Any) -> _Any:
     """The NumPy value behind one element-wise operand, refused as CuPy
     refuses it (cupy/_core/_kernel.pyx, `_preprocess_arg`)."""
     if isinstance(x, ndarray):
@@ -163,7 +148,7 @@ def _operand(x: Any) -> Any:
     raise TypeError(f"Unsupported type {type(x)}")
 
 
-def _wrap(value: Any) -> Any:
+def _wrap(value: _Any) -> _Any:
     """A NumPy result as device arrays: scalars become 0-d arrays."""
     if isinstance(value, tuple):
         return tuple(_wrap(v) for v in value)
@@ -174,20 +159,34 @@ def _wrap(value: Any) -> Any:
     return value
 
 
-class ufunc:
+def _compact(values: _np.ndarray) -> _np.ndarray:
+    """The values of a broadcast view with each repeated axis cut to length
+    1: what an element-wise operation needs to read of them."""
+    strides = values.strides
+    if 0 not in strides:
+        return values
+    return values[tuple(slice(0, 1) if stride == 0 else slice(None) for stride in strides)]
+
+
+class _Ufunc:
     """An element-wise function over device arrays and scalars, computed by
     the NumPy ufunc of the same name (cupy/_core/_kernel.pyx, `ufunc`)."""
 
     def __init__(self, name: str) -> None:
         self._numpy = getattr(_np, name)
         self.__name__ = name
-        self.nin = self._numpy.nin
-        self.nout = self._numpy.nout
 
     def __repr__(self) -> str:
         return f"<ufunc '{self.__name__}'>"
 
-    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+    def __call__(self, *args: _Any, **kwargs: _Any) -> _Any:
+        if not kwargs:
+            for a in args:
+                if isinstance(a, ndarray) and a._deferred is not None:
+                    result = self._on_compact_values(args)
+                    if result is not None:
+                        return result
+                    break
         hosts = [_operand(a) for a in args]
         out = kwargs.pop("out", None)
         if out is not None:
@@ -197,25 +196,56 @@ class ufunc:
         result = self._numpy(*hosts, **kwargs)
         return out if out is not None else _wrap(result)
 
+    def _on_compact_values(self, args: tuple[_Any, ...]) -> _Any:
+        """The result computed on the compact values of operands whose
+        memory is not yet written, or None when no operand is such an
+        array or the shapes do not broadcast (the full operation then
+        raises NumPy's own error). What comes out spans only the axes the
+        operands vary along; it is spread to the full shape only when it
+        spans them all."""
+        operands = []
+        shapes = []
+        compact = False
+        for a in args:
+            if isinstance(a, ndarray):
+                values = a._unwritten_values()
+                if values is None:
+                    host = a._host
+                    if not host.flags.c_contiguous:
+                        return None
+                    operands.append(host)
+                else:
+                    operands.append(_compact(values))
+                    compact = True
+                shapes.append(a._data.shape)
+            else:
+                operands.append(_operand(a))
+        if not compact:
+            return None
+        try:
+            shape = _np.broadcast_shapes(*shapes)
+        except ValueError:
+            return None
+        result = self._numpy(*operands)
+        if result.shape == shape:
+            return _wrap(result)
+        return ndarray._unwritten(result, shape)
 
+
+# The ufuncs behind the operators (and NumPy's ufuncs of the same names on
+# device arrays).
 _UFUNC_NAMES = [
-    "add", "subtract", "multiply", "divide", "true_divide", "floor_divide",
-    "remainder", "mod", "fmod", "power", "negative", "positive", "absolute",
-    "sign", "sqrt", "square", "exp", "log", "minimum", "maximum", "fmin",
-    "fmax", "floor", "ceil", "trunc", "rint", "invert", "bitwise_and",
+    "add", "subtract", "multiply", "true_divide", "floor_divide", "remainder",
+    "power", "negative", "positive", "absolute", "invert", "bitwise_and",
     "bitwise_or", "bitwise_xor", "left_shift", "right_shift", "less",
     "less_equal", "equal", "not_equal", "greater", "greater_equal",
-    "logical_and", "logical_or", "logical_xor", "logical_not", "isnan",
-    "isinf", "isfinite", "sin", "cos", "arctan2", "hypot",
 ]
-_UFUNCS = {name: ufunc(name) for name in _UFUNC_NAMES}
-globals().update(_UFUNCS)
-abs = _UFUNCS["absolute"]  # noqa: A001  (CuPy's name, like NumPy's)
+_UFUNCS = {name: _Ufunc(name) for name in _UFUNC_NAMES}
 
 _COMPARISONS = frozenset({"less", "less_equal", "equal", "not_equal", "greater", "greater_equal"})
 
 
-def _should_use_rop(x: Any, y: Any) -> bool:
+def _should_use_rop(x: _Any, y: _Any) -> bool:
     # cupy/_core/core.pyx, `_should_use_rop`: leave the operation to the
     # other operand when it opts out of NumPy's ufuncs or outranks us.
     try:
@@ -225,13 +255,13 @@ def _should_use_rop(x: Any, y: Any) -> bool:
     return y_ufunc is None
 
 
-def _binary(name: str) -> tuple[Any, Any]:
+def _binary(name: str) -> tuple[_Any, _Any]:
     """The operator and its reflection for the ufunc `name`, as CuPy's
-    Cython operators behave (cupy/_core/core.pyx, `__add__` and kin)."""
+    compiled operators behave (cupy/_core/core.pyx, `__add__` and kin)."""
     func = _UFUNCS[name]
     numpy_func = getattr(_np, name)
 
-    def forward(self: ndarray, other: Any) -> Any:
+    def forward(self: ndarray, other: _Any) -> _Any:
         if isinstance(other, ndarray):
             return func(self, other)
         if _should_use_rop(self, other):
@@ -240,9 +270,9 @@ def _binary(name: str) -> tuple[Any, Any]:
         # refuses what CuPy refuses.
         return numpy_func(self, other)
 
-    def reflected(self: ndarray, other: Any) -> Any:
-        # Cython calls the same operator with the operands in place, and
-        # since the right one is a device array the kernel gets both.
+    def reflected(self: ndarray, other: _Any) -> _Any:
+        # CuPy's compiled operator is called with the operands in place,
+        # and since the right one is a device array the kernel gets both.
         return func(other, self)
 
     forward.__name__ = f"__{name}__"
@@ -250,16 +280,16 @@ def _binary(name: str) -> tuple[Any, Any]:
     return forward, reflected
 
 
-def _inplace(name: str) -> Any:
+def _inplace(name: str) -> _Any:
     func = _UFUNCS[name]
 
-    def op(self: ndarray, other: Any) -> ndarray:
+    def op(self: ndarray, other: _Any) -> ndarray:
         return func(self, other, out=self)
 
     return op
 
 
-def _is_basic(key: Any) -> bool:
+def _is_basic(key: _Any) -> bool:
     """Whether the index has integers, slices, None and Ellipsis only (no
     array index)."""
     items = key if isinstance(key, tuple) else (key,)
@@ -270,7 +300,7 @@ def _is_basic(key: Any) -> bool:
     )
 
 
-def _host_key(key: Any) -> tuple[Any, ...]:
+def _host_key(key: _Any) -> tuple[_Any, ...]:
     """The index with device arrays replaced by their host arrays and other
     array-likes converted as CuPy converts them
     (cupy/_core/_routines_indexing.pyx, `_prepare_slice_list`)."""
@@ -298,10 +328,10 @@ def _host_key(key: Any) -> tuple[Any, ...]:
 
 
 class _Flags:
-    def __init__(self, host: _np.ndarray) -> None:
+    def __init__(self, host: _np.ndarray, owndata: bool | None = None) -> None:
         self.c_contiguous = bool(host.flags.c_contiguous)
         self.f_contiguous = bool(host.flags.f_contiguous)
-        self.owndata = bool(host.flags.owndata)
+        self.owndata = bool(host.flags.owndata) if owndata is None else owndata
 
     def __getitem__(self, name: str) -> bool:
         return {"C_CONTIGUOUS": self.c_contiguous, "F_CONTIGUOUS": self.f_contiguous,
@@ -320,56 +350,113 @@ class ndarray:
     the host.
     """
 
-    __slots__ = ("_host", "__weakref__")
+    # `_data` is the NumPy array behind this one. While `_deferred` is set,
+    # its memory is not allocated yet: `_data` then has the shape, dtype and
+    # strides of the array to come but no memory of its own, `_values` is a
+    # read-only broadcast view with the values (None for a grid from
+    # `mgrid`, whose planes hold them), `_path` the basic indices that take
+    # this array from the allocated one, and `_host` allocates and writes
+    # the memory before it gives the array.
+    __slots__ = ("_data", "_deferred", "_values", "_path", "__weakref__")
     __array_priority__ = 100
 
-    def __init__(self, shape: Any, dtype: _npt.DTypeLike = float, memptr: Any = None,
-                 strides: Any = None, order: str = "C") -> None:
+    def __init__(self, shape: _Any, dtype: _npt.DTypeLike = float, memptr: _Any = None,
+                 strides: _Any = None, order: str = "C") -> None:
         if memptr is not None or strides is not None:
             raise NotImplementedError("the NumPy stand-in has no device memory to point at")
         dt = _np.dtype(dtype)
         _check_supported_dtype(dt)
-        self._host = _np.empty(shape, dtype=dt, order=order)
+        self._data = _np.empty(shape, dtype=dt, order=order)
+        self._deferred = self._values = None
+        self._path = ()
 
     @classmethod
     def _from_host(cls, host: _np.ndarray) -> ndarray:
         self = object.__new__(cls)
-        self._host = host
+        self._data = host
+        self._deferred = self._values = None
+        self._path = ()
         return self
+
+    @classmethod
+    def _pending(cls, data: _np.ndarray, deferred: _Deferred, values: _np.ndarray | None,
+                 path: tuple[_Any, ...] = ()) -> ndarray:
+        self = object.__new__(cls)
+        self._data = data
+        self._deferred = deferred
+        self._values = values
+        self._path = path
+        return self
+
+    @classmethod
+    def _unwritten(cls, compact: _np.ndarray, shape: tuple[int, ...]) -> ndarray:
+        """A new array of `shape` with the values of `compact` broadcast,
+        its memory allocated and written only when something needs it."""
+        values = _np.broadcast_to(compact, shape)
+        deferred = _Deferred(shape, compact.dtype, [(Ellipsis, values)])
+        return cls._pending(_unallocated(shape, compact.dtype), deferred, values)
+
+    @property
+    def _host(self) -> _np.ndarray:
+        """The NumPy array behind this one, its memory written."""
+        deferred = self._deferred
+        if deferred is not None:
+            data = deferred.write()
+            for key in self._path:
+                data = data[key]
+            self._data = data
+            self._deferred = self._values = None
+            self._path = ()
+        return self._data
+
+    def _unwritten_values(self) -> _np.ndarray | None:
+        """This array's values as a broadcast view while its memory is not
+        yet written, else None."""
+        deferred = self._deferred
+        if deferred is None:
+            return None
+        if deferred.sources is None:
+            # Written for another array that shares the memory.
+            self._host  # noqa: B018
+            return None
+        return self._values
 
     # Attributes -----------------------------------------------------------
 
     @property
     def shape(self) -> tuple[int, ...]:
-        return self._host.shape
+        return self._data.shape
 
     @property
-    def dtype(self) -> _np.dtype[Any]:
-        return self._host.dtype
+    def dtype(self) -> _np.dtype[_Any]:
+        return self._data.dtype
 
     @property
     def ndim(self) -> int:
-        return self._host.ndim
+        return self._data.ndim
 
     @property
     def size(self) -> int:
-        return self._host.size
+        return self._data.size
 
     @property
     def itemsize(self) -> int:
-        return self._host.itemsize
+        return self._data.itemsize
 
     @property
     def nbytes(self) -> int:
-        return self._host.nbytes
+        return self._data.nbytes
 
     @property
     def strides(self) -> tuple[int, ...]:
-        return self._host.strides
+        return self._data.strides
 
     @property
     def flags(self) -> _Flags:
-        return _Flags(self._host)
+        if self._deferred is not None:
+            # The array to come owns its memory; a view of it does not.
+            return _Flags(self._data, owndata=not self._path)
+        return _Flags(self._data)
 
     @property
     def base(self) -> ndarray | None:
@@ -381,7 +468,7 @@ class ndarray:
 
     # The way to the host ----------------------------------------------------
 
-    def get(self, stream: Any = None, order: str = "C", out: _np.ndarray | None = None,
+    def get(self, stream: _Any = None, order: str = "C", out: _np.ndarray | None = None,
             blocking: bool = True) -> _np.ndarray:
         """A copy of the array in host memory (cupy/_core/core.pyx, `get`)."""
         if out is not None:
@@ -403,7 +490,7 @@ class ndarray:
             raise ValueError(f"unsupported order: {order}")
         return _np.array(self._host, order=order, copy=True)
 
-    def set(self, arr: _np.ndarray, stream: Any = None) -> None:
+    def set(self, arr: _np.ndarray, stream: _Any = None) -> None:
         """Copy a host array of the same shape and dtype in (core.pyx, `set`)."""
         if not isinstance(arr, _np.ndarray):
             raise TypeError("Only numpy.ndarray can be set to cupy.ndarray")
@@ -413,10 +500,10 @@ class ndarray:
             raise ValueError(f"Shape mismatch. Old shape: {self.shape}, new shape: {arr.shape}")
         self._host[...] = arr
 
-    def __array__(self, *args: Any, **kwargs: Any) -> Any:
+    def __array__(self, *args: _Any, **kwargs: _Any) -> _Any:
         raise TypeError(_IMPLICIT)
 
-    def __array_ufunc__(self, ufunc_: Any, method: str, *inputs: Any, **kwargs: Any) -> Any:
+    def __array_ufunc__(self, ufunc_: _Any, method: str, *inputs: _Any, **kwargs: _Any) -> _Any:
         # cupy/_core/core.pyx, `__array_ufunc__`: a NumPy ufunc applied to a
         # device array runs as the stand-in's ufunc of the same name. Host
         # arrays get as far as the kernel's type check; anything that is
@@ -440,7 +527,7 @@ class ndarray:
                            for x in inputs)
         return func(*inputs, **kwargs)
 
-    def __array_function__(self, func: Any, types: Any, args: Any, kwargs: Any) -> Any:
+    def __array_function__(self, func: _Any, types: _Any, args: _Any, kwargs: _Any) -> _Any:
         # cupy/_core/core.pyx, `__array_function__`: a NumPy function runs as
         # the stand-in's function of the same name, if there is one.
         own = globals().get(func.__name__) if func.__module__ == "numpy" else None
@@ -453,12 +540,12 @@ class ndarray:
 
     # Conversions ------------------------------------------------------------
 
-    def item(self) -> Any:
+    def item(self) -> _Any:
         if self.size != 1:
             raise ValueError("can only convert an array of size 1 to a Python scalar")
         return self._host.item()
 
-    def tolist(self) -> Any:
+    def tolist(self) -> _Any:
         return self.get().tolist()
 
     def tobytes(self, order: str = "C") -> bytes:
@@ -467,7 +554,7 @@ class ndarray:
     def __bool__(self) -> bool:
         # cupy/_core/core.pyx, `__bool__`.
         if self.size == 0:
-            warnings.warn(
+            _warnings.warn(
                 "The truth value of an empty array is ambiguous. Returning False, but in "
                 "future this will result in an error. Use `array.size > 0` to check that an "
                 "array is not empty.",
@@ -500,13 +587,13 @@ class ndarray:
     def __format__(self, spec: str) -> str:
         return format(self.get(), spec)
 
-    def __reduce__(self) -> tuple[Any, ...]:
-        return array, (self.get(),)
+    def __reduce__(self) -> tuple[_Any, ...]:
+        return _to_device, (self.get(),)
 
     def __copy__(self) -> ndarray:
         return self.copy()
 
-    def __deepcopy__(self, memo: Any) -> ndarray:
+    def __deepcopy__(self, memo: _Any) -> ndarray:
         return self.copy()
 
     # Container ----------------------------------------------------------------
@@ -516,15 +603,35 @@ class ndarray:
             raise TypeError("len() of unsized object")
         return self.shape[0]
 
-    def __iter__(self) -> Iterator[ndarray]:
+    def __iter__(self) -> _Iterator[ndarray]:
         if self.ndim == 0:
             raise TypeError("iteration over a 0-d array")
         return (self[i] for i in range(self.shape[0]))
 
-    def __getitem__(self, key: Any) -> ndarray:
-        return ndarray._from_host(self._host[_host_key(key)])
+    def __getitem__(self, key: _Any) -> ndarray:
+        host_key = _host_key(key)
+        if self._deferred is not None and _is_basic(key):
+            # A view of memory not yet written: it takes the same view of
+            # the values, and shares the memory that is written later.
+            view = self._data[host_key]
+            values = self._view_of_values(host_key)
+            if values is not None:
+                return ndarray._pending(view, self._deferred, values, self._path + (host_key,))
+        return ndarray._from_host(self._host[host_key])
 
-    def __setitem__(self, key: Any, value: Any) -> None:
+    def _view_of_values(self, host_key: tuple[_Any, ...]) -> _np.ndarray | None:
+        sources = self._deferred.sources
+        if sources is None:
+            return None
+        if self._values is not None:
+            return self._values[host_key]
+        # A grid: its first index picks a plane.
+        first = host_key[0]
+        if first is None or first is Ellipsis or isinstance(first, slice):
+            return None
+        return sources[first][1][host_key[1:]]
+
+    def __setitem__(self, key: _Any, value: _Any) -> None:
         # cupy/_core/_routines_indexing.pyx, `_ndarray_setitem`: a device
         # value loses its leading unit axes, then `_scatter_op` with 'update'.
         if isinstance(value, ndarray):
@@ -549,6 +656,9 @@ class ndarray:
             selected = (int(_np.count_nonzero(mask)),) + self.shape[mask.ndim:]
             if _np.prod(selected) == 0:
                 return
+            # The same selection, which NumPy assigns faster without the
+            # trailing Ellipsis.
+            host_key = mask
         else:
             selected = self._host[host_key].shape
         if isinstance(value, ndarray):
@@ -556,9 +666,12 @@ class ndarray:
         else:
             source = _np.array(value, dtype=self.dtype)
             _check_supported_dtype(source.dtype)
-        self._host[host_key] = _broadcast_to(source, selected)
+        # CuPy's refusals; NumPy then broadcasts the value to the selection
+        # by the same rule, faster from the value than from the view.
+        _broadcast_to(source, selected)
+        self._host[host_key] = source
 
-    def fill(self, value: Any) -> None:
+    def fill(self, value: _Any) -> None:
         """Set every element to one scalar (cupy/_core/core.pyx, `fill`)."""
         if isinstance(value, ndarray):
             if value.shape != ():
@@ -578,8 +691,8 @@ class ndarray:
     def copy(self, order: str = "C") -> ndarray:
         return ndarray._from_host(self._host.copy(order=order))
 
-    def astype(self, dtype: _npt.DTypeLike, order: str = "K", casting: Any = None,
-               subok: Any = None, copy: bool = True) -> ndarray:
+    def astype(self, dtype: _npt.DTypeLike, order: str = "K", casting: _Any = None,
+               subok: _Any = None, copy: bool = True) -> ndarray:
         if casting is not None:
             raise TypeError("casting is not supported yet")
         if subok is not None:
@@ -592,12 +705,12 @@ class ndarray:
     def view(self, dtype: _npt.DTypeLike | None = None) -> ndarray:
         return ndarray._from_host(self._host.view() if dtype is None else self._host.view(dtype))
 
-    def reshape(self, *shape: Any, order: str = "C") -> ndarray:
+    def reshape(self, *shape: _Any, order: str = "C") -> ndarray:
         if len(shape) == 1 and isinstance(shape[0], (tuple, list)):
             shape = tuple(shape[0])
         return ndarray._from_host(self._host.reshape(shape, order=order))
 
-    def transpose(self, *axes: Any) -> ndarray:
+    def transpose(self, *axes: _Any) -> ndarray:
         return ndarray._from_host(self._host.transpose(*axes))
 
     def swapaxes(self, axis1: int, axis2: int) -> ndarray:
@@ -609,7 +722,7 @@ class ndarray:
     def flatten(self, order: str = "C") -> ndarray:
         return ndarray._from_host(self._host.flatten(order))
 
-    def squeeze(self, axis: Any = None) -> ndarray:
+    def squeeze(self, axis: _Any = None) -> ndarray:
         return ndarray._from_host(self._host.squeeze(axis))
 
     def nonzero(self) -> tuple[ndarray, ...]:
@@ -617,41 +730,41 @@ class ndarray:
 
     # Reductions: 0-d device arrays, not NumPy scalars -------------------------
 
-    def _reduce(self, name: str, *args: Any, **kwargs: Any) -> Any:
+    def _reduce(self, name: str, *args: _Any, **kwargs: _Any) -> _Any:
         out = kwargs.get("out")
         if out is not None:
             kwargs["out"] = out._host
         result = getattr(self._host, name)(*args, **kwargs)
         return out if out is not None else _wrap(result)
 
-    def sum(self, axis: Any = None, dtype: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+    def sum(self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("sum", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
 
-    def prod(self, axis: Any = None, dtype: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+    def prod(self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("prod", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
 
-    def mean(self, axis: Any = None, dtype: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+    def mean(self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("mean", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
 
-    def max(self, axis: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+    def max(self, axis: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("max", axis=axis, out=out, keepdims=keepdims)
 
-    def min(self, axis: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+    def min(self, axis: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("min", axis=axis, out=out, keepdims=keepdims)
 
-    def all(self, axis: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+    def all(self, axis: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("all", axis=axis, out=out, keepdims=keepdims)
 
-    def any(self, axis: Any = None, out: Any = None, keepdims: bool = False) -> Any:
+    def any(self, axis: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("any", axis=axis, out=out, keepdims=keepdims)
 
-    def argmax(self, axis: Any = None) -> Any:
+    def argmax(self, axis: _Any = None) -> _Any:
         return self._reduce("argmax", axis=axis)
 
-    def argmin(self, axis: Any = None) -> Any:
+    def argmin(self, axis: _Any = None) -> _Any:
         return self._reduce("argmin", axis=axis)
 
-    def clip(self, min: Any = None, max: Any = None) -> ndarray:  # noqa: A002
+    def clip(self, min: _Any = None, max: _Any = None) -> ndarray:  # noqa: A002
         low = None if min is None else _operand(min)
         high = None if max is None else _operand(max)
         return ndarray._from_host(_np.clip(self._host, low, high))
@@ -685,7 +798,7 @@ class ndarray:
     __rshift__, __rrshift__ = _binary("right_shift")
     _pow, __rpow__ = _binary("power")
 
-    def __pow__(self, other: Any, modulo: Any = None) -> Any:
+    def __pow__(self, other: _Any, modulo: _Any = None) -> _Any:
         # The modulo argument is ignored, as in CuPy and NumPy.
         return self._pow(other)
 
@@ -702,7 +815,7 @@ class ndarray:
 
     # Comparisons (cupy/_core/core.pyx, `__richcmp__`) -----------------------
 
-    def _compare(self, other: Any, name: str) -> Any:
+    def _compare(self, other: _Any, name: str) -> _Any:
         if isinstance(other, ndarray):
             return _UFUNCS[name](self, other)
         if _should_use_rop(self, other):
@@ -711,30 +824,30 @@ class ndarray:
             other = other.item()
         return getattr(_np, name)(self, other)
 
-    def __lt__(self, other: Any) -> Any:
+    def __lt__(self, other: _Any) -> _Any:
         return self._compare(other, "less")
 
-    def __le__(self, other: Any) -> Any:
+    def __le__(self, other: _Any) -> _Any:
         return self._compare(other, "less_equal")
 
-    def __gt__(self, other: Any) -> Any:
+    def __gt__(self, other: _Any) -> _Any:
         return self._compare(other, "greater")
 
-    def __ge__(self, other: Any) -> Any:
+    def __ge__(self, other: _Any) -> _Any:
         return self._compare(other, "greater_equal")
 
-    def __eq__(self, other: Any) -> Any:  # type: ignore[override]
+    def __eq__(self, other: _Any) -> _Any:  # type: ignore[override]
         if not isinstance(other, ndarray) and (type(other).__eq__ is object.__eq__ or other is None):
             # An object with the default equality never equals an element.
-            return zeros(self.shape, dtype=bool_)
+            return zeros(self.shape, dtype=_np.bool_)
         return self._compare(other, "equal")
 
-    def __ne__(self, other: Any) -> Any:  # type: ignore[override]
+    def __ne__(self, other: _Any) -> _Any:  # type: ignore[override]
         if not isinstance(other, ndarray) and (
             (type(other).__eq__ is object.__eq__ and type(other).__ne__ is object.__ne__)
             or other is None
         ):
-            return ones(self.shape, dtype=bool_)
+            return ones(self.shape, dtype=_np.bool_)
         return self._compare(other, "not_equal")
 
     __hash__ = None  # type: ignore[assignment]
@@ -773,7 +886,7 @@ def _broadcast_to(source: _np.ndarray, shape: tuple[int, ...]) -> _np.ndarray:
 # Creation -------------------------------------------------------------------
 
 
-def asnumpy(a: Any, stream: Any = None, order: str = "C", out: Any = None, *,
+def asnumpy(a: _Any, stream: _Any = None, order: str = "C", out: _Any = None, *,
             blocking: bool = True) -> _np.ndarray:
     """A host array from ``a`` (cupy/__init__.py, `asnumpy`): ``a.get()``
     for a device array, ``numpy.asarray(a, order=order)`` for anything
@@ -787,47 +900,31 @@ def asnumpy(a: Any, stream: Any = None, order: str = "C", out: Any = None, *,
     return host
 
 
-def array(obj: Any, dtype: _npt.DTypeLike | None = None, copy: bool = True,
-          order: str = "K", subok: bool = False, ndmin: int = 0, *,
-          blocking: bool = False) -> ndarray:
-    """A device array holding the data of ``obj``, copied
+def _to_device(obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True,
+               order: str = "K") -> ndarray:
+    """A device array holding the data of ``obj``: ``obj`` itself when it is
+    a device array of that dtype and no copy is asked for
     (cupy/_creation/from_data.py, `array`)."""
     if isinstance(obj, ndarray):
         host = obj._host if dtype is None else obj._host.astype(dtype, copy=False)
         if copy or host is not obj._host:
-            host = _np.array(host, copy=True, order=order, ndmin=ndmin)
-        elif ndmin > host.ndim:
-            host = host.reshape((1,) * (ndmin - host.ndim) + host.shape)
+            host = _np.array(host, copy=True, order=order)
         return obj if host is obj._host else ndarray._from_host(host)
-    host = _np.array(obj, dtype=dtype, copy=True, order=order, ndmin=ndmin)
+    host = _np.array(obj, dtype=dtype, copy=True, order=order)
     _check_supported_dtype(host.dtype)
     return ndarray._from_host(host)
 
 
-def asarray(a: Any, dtype: _npt.DTypeLike | None = None, order: str | None = None, *,
+def asarray(a: _Any, dtype: _npt.DTypeLike | None = None, order: str | None = None, *,
             blocking: bool = False) -> ndarray:
     """``a`` as a device array: ``a`` itself when it is one of the requested
     dtype, otherwise a copy on the device (cupy/_creation/from_data.py)."""
-    return array(a, dtype=dtype, copy=False, order=order or "K")
+    return _to_device(a, dtype=dtype, copy=False, order=order or "K")
 
 
-def ascontiguousarray(a: Any, dtype: _npt.DTypeLike | None = None) -> ndarray:
-    result = asarray(a, dtype=dtype)
-    if result._host.flags.c_contiguous:
-        return result
-    return ndarray._from_host(_np.ascontiguousarray(result._host))
-
-
-def get_array_module(*args: Any) -> Any:
-    """This module when any argument is a device array, else NumPy."""
-    if _builtins.any(isinstance(a, ndarray) for a in args):
-        return _sys.modules[__name__]
-    return _np
-
-
-def _creator(numpy_func: Any) -> Any:
-    @functools.wraps(numpy_func)
-    def make(*args: Any, **kwargs: Any) -> ndarray:
+def _creator(numpy_func: _Any) -> _Any:
+    @_functools.wraps(numpy_func)
+    def make(*args: _Any, **kwargs: _Any) -> ndarray:
         host = numpy_func(*args, **kwargs)
         _check_supported_dtype(host.dtype)
         return ndarray._from_host(host)
@@ -837,32 +934,109 @@ def _creator(numpy_func: Any) -> Any:
 
 zeros = _creator(_np.zeros)
 ones = _creator(_np.ones)
-empty = _creator(_np.empty)
 full = _creator(_np.full)
 arange = _creator(_np.arange)
-linspace = _creator(_np.linspace)
-eye = _creator(_np.eye)
 
 
-def _like(numpy_func: Any) -> Any:
-    @functools.wraps(numpy_func)
-    def make(a: Any, *args: Any, **kwargs: Any) -> ndarray:
-        host = a._host if isinstance(a, ndarray) else _np.empty(a.shape, a.dtype)
-        return ndarray._from_host(numpy_func(host, *args, **kwargs))
+# Memory written when it is first needed ---------------------------------------
 
-    return make
+# One array's memory is written by one thread, whichever needs it first.
+_WRITING = _threading.Lock()
+
+# Grids with fewer points per plane are made at once: on them the
+# bookkeeping would cost more than it saves. Larger grids than the largest
+# are allocated at once too, so that one that does not fit in memory fails
+# where NumPy's `mgrid` fails.
+_SMALLEST_DEFERRED = 1 << 14
+_LARGEST_DEFERRED = 1 << 31
 
 
-zeros_like = _like(_np.zeros_like)
-ones_like = _like(_np.ones_like)
-empty_like = _like(_np.empty_like)
-full_like = _like(_np.full_like)
+class _Deferred:
+    """The memory of a new C-ordered array, allocated and written when it is
+    first needed: `sources` lists what goes where (index, read-only view
+    with the values), None once `buffer` is written."""
+
+    __slots__ = ("shape", "dtype", "sources", "buffer")
+
+    def __init__(self, shape: tuple[int, ...], dtype: _np.dtype[_Any],
+                 sources: list[tuple[_Any, _np.ndarray]]) -> None:
+        self.shape = shape
+        self.dtype = dtype
+        self.sources: list[tuple[_Any, _np.ndarray]] | None = sources
+        self.buffer: _np.ndarray | None = None
+
+    def write(self) -> _np.ndarray:
+        with _WRITING:
+            if self.sources is not None:
+                buffer = _np.empty(self.shape, dtype=self.dtype)
+                for index, values in self.sources:
+                    buffer[index] = values
+                self.buffer = buffer
+                self.sources = None
+        return self.buffer
+
+
+@_functools.lru_cache(maxsize=64)
+def _unallocated(shape: tuple[int, ...], dtype: _np.dtype[_Any]) -> _np.ndarray:
+    """An array with the shape, dtype, strides and flags of a new C-ordered
+    one, over no memory of its own: its metadata and that of its views are
+    read, its elements never."""
+    if 0 in shape:
+        # An empty array has no memory to allocate (and NumPy's own strides).
+        return _np.empty(shape, dtype=dtype)
+    strides = []
+    step = dtype.itemsize
+    for size in reversed(shape):
+        strides.append(step)
+        step *= size
+    return _np.lib.stride_tricks.as_strided(_np.empty(1, dtype=dtype), shape, tuple(reversed(strides)))
+
+
+def _grid_of_integer_slices(key: _Any) -> ndarray | None:
+    """``mgrid[key]`` with its memory not yet written, when every item of
+    the tuple `key` is a slice of Python ints that NumPy's `mgrid` takes
+    and the grid is neither small nor huge; else None (NumPy's `mgrid` then
+    gives the grid or its error)."""
+    if type(key) is not tuple or not key:
+        return None
+    sizes = []
+    for item in key:
+        if type(item) is not slice:
+            return None
+        start = 0 if item.start is None else item.start
+        step = 1 if item.step is None else item.step
+        if type(start) is not int or type(item.stop) is not int or type(step) is not int or step == 0:
+            return None
+        # NumPy's count of grid points, whose negative counts it refuses.
+        try:
+            size = _math.ceil((item.stop - start) / step)
+        except OverflowError:
+            return None
+        if size < 0:
+            return None
+        sizes.append(size)
+    shape = tuple(sizes)
+    points = _math.prod(shape)
+    if points < _SMALLEST_DEFERRED or points * len(key) * 8 > _LARGEST_DEFERRED:
+        return None
+    try:
+        # NumPy's open grid: the same values and dtype as its planes.
+        axes = _np.ogrid[key]
+    except Exception:  # noqa: BLE001  (NumPy's `mgrid` raises its own error)
+        return None
+    full_shape = (len(key),) + shape
+    dtype = axes[0].dtype
+    planes = [(k, _np.broadcast_to(axis, shape)) for k, axis in enumerate(axes)]
+    return ndarray._pending(_unallocated(full_shape, dtype), _Deferred(full_shape, dtype, planes), None)
 
 
 class _MGrid:
     """``mgrid[...]``: NumPy's dense coordinate grids, as a device array."""
 
-    def __getitem__(self, key: Any) -> ndarray:
+    def __getitem__(self, key: _Any) -> ndarray:
+        grid = _grid_of_integer_slices(key)
+        if grid is not None:
+            return grid
         return ndarray._from_host(_np.mgrid[key])
 
     def __repr__(self) -> str:
@@ -870,55 +1044,3 @@ class _MGrid:
 
 
 mgrid = _MGrid()
-
-
-# Functions over device arrays -------------------------------------------------
-
-
-def _reducer(name: str) -> Any:
-    def reduce(a: Any, *args: Any, **kwargs: Any) -> Any:
-        if not isinstance(a, ndarray):
-            raise TypeError(f"Unsupported type {type(a)}")
-        return getattr(a, name)(*args, **kwargs)
-
-    reduce.__name__ = name
-    return reduce
-
-
-sum = _reducer("sum")  # noqa: A001
-prod = _reducer("prod")
-mean = _reducer("mean")
-amax = max = _reducer("max")  # noqa: A001
-amin = min = _reducer("min")  # noqa: A001
-all = _reducer("all")  # noqa: A001
-any = _reducer("any")  # noqa: A001
-argmax = _reducer("argmax")
-argmin = _reducer("argmin")
-
-
-def count_nonzero(a: ndarray, axis: Any = None) -> Any:
-    return _wrap(_np.asarray(_np.count_nonzero(_operand(a), axis=axis)))
-
-
-def array_equal(a1: Any, a2: Any, equal_nan: bool = False) -> ndarray:
-    """A 0-d boolean device array, as CuPy's `array_equal` returns."""
-    x, y = _operand(a1), _operand(a2)
-    return _wrap(_np.asarray(_np.array_equal(x, y, equal_nan=equal_nan)))
-
-
-def where(condition: Any, x: Any = None, y: Any = None) -> Any:
-    if x is None and y is None:
-        return _wrap(_np.nonzero(_operand(condition)))
-    return _wrap(_np.where(_operand(condition), _operand(x), _operand(y)))
-
-
-def stack(arrays: Any, axis: int = 0) -> ndarray:
-    return _wrap(_np.stack([_operand(a) for a in arrays], axis=axis))
-
-
-def concatenate(arrays: Any, axis: int = 0) -> ndarray:
-    return _wrap(_np.concatenate([_operand(a) for a in arrays], axis=axis))
-
-
-def broadcast_to(a: Any, shape: Any) -> ndarray:
-    return _wrap(_broadcast_to(_operand(a), tuple(shape)))
