@@ -170,6 +170,7 @@ def test_integer_indexing_and_reductions_stay_on_the_device():
         (np.int64, lambda a: a <= 2.5, np.bool_),
         (np.uint8, lambda a: a + 1, np.uint8),
         (np.float32, lambda a: a * 2.0, np.float32),
+        (np.float32, lambda a: a / 255, np.float32),
         (np.bool_, lambda a: a & a, np.bool_),
     ],
 )

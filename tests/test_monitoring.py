@@ -490,7 +490,10 @@ def test_coverage_with_its_sys_monitoring_core(tmp_path: Any) -> None:
         return subprocess.run([sys.executable, "-m", "coverage", *args], cwd=tmp_path, env=env,
                               capture_output=True, text=True, timeout=120)
 
-    run = coverage("run", "--debug=sys", str(script))
+    # CuPy is not the program's code, wherever it is found (on the device
+    # path it is a package outside site-packages).
+    cupy_files = os.path.join(os.path.dirname(os.path.abspath(cp.__file__)), "*")
+    run = coverage("run", "--debug=sys", f"--omit={cupy_files}", str(script))
     assert run.returncode == 0, run.stderr
     assert "True" in run.stdout.splitlines()
     assert "core: SysMonitor" in run.stdout + run.stderr

@@ -241,6 +241,9 @@ _UFUNC_NAMES = [
     "less_equal", "equal", "not_equal", "greater", "greater_equal",
 ]
 _UFUNCS = {name: _Ufunc(name) for name in _UFUNC_NAMES}
+# NumPy names the ufunc behind `/` "divide" (`np.true_divide` is the same
+# object), and that is the name `__array_ufunc__` receives for `a / 255`.
+_UFUNCS["divide"] = _UFUNCS["true_divide"]
 
 _COMPARISONS = frozenset({"less", "less_equal", "equal", "not_equal", "greater", "greater_equal"})
 
