@@ -1,14 +1,14 @@
 // The shared function type `function_or_method` and its metatype: entry
 // points, lifetime, attributes and the PyType_Spec records.
-#include "frame/function.h"
-
-#include <pthread.h>
+#include "frame/function_type.h"
 
 #include <cstddef>
 #include <utility>
 
 #include "frame/bound_call.h"
 #include "frame/pool.h"
+#include "frame/ref.h"
+#include "frame/state.h"
 
 namespace tessaro::frame {
 
@@ -20,7 +20,7 @@ NativeFunction* as_function(PyObject* object) { return reinterpret_cast<NativeFu
 // Entry points
 
 // The function's own vectorcall entry (each function object has one; see
-// `vectorcall_entry` in function.h).
+// `vectorcall_entry` in binding.h).
 PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return as_function(self)->head.func.vectorcall(self, args, nargsf, kwnames);
 }
@@ -443,26 +443,6 @@ PyObject* refuse_metatype_instance(PyTypeObject* type, PyObject*, PyObject*) {
 }  // namespace
 
 PyType_Spec* metatype_spec() { return &metatype_spec_record; }
-
-int raise_native_recursion() {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kCallGuard);
-    return -1;
-}
-
-std::uintptr_t find_stack_bottom() {
-    std::uintptr_t bottom = UINTPTR_MAX;
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        void* lowest = nullptr;
-        std::size_t size = 0;
-        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && size > 2 * kStackMargin) {
-            bottom = reinterpret_cast<std::uintptr_t>(lowest);
-        }
-        pthread_attr_destroy(&attributes);
-    }
-    native_calls.stack_bottom = bottom;
-    return bottom;
-}
 
 PyObject* new_function_type(PyTypeObject* metatype, PyObject* module) {
     newfunc constructor = std::exchange(metatype->tp_new, nullptr);

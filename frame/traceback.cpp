@@ -1,9 +1,11 @@
 // Traceback entries, with the module's cache of their code objects.
-#include "frame/failure.h"
+#include "frame/traceback.h"
 
 #include <frameobject.h>
 
 #include <cstring>
+
+#include "frame/state.h"
 
 namespace tessaro::frame {
 
