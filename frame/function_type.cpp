@@ -444,11 +444,19 @@ PyObject* refuse_metatype_instance(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyType_Spec* metatype_spec() { return &metatype_spec_record; }
 
-PyObject* new_function_type(PyTypeObject* metatype, PyObject* module) {
+PyObject* new_type_of_metatype(PyTypeObject* metatype, PyObject* module, PyType_Spec* spec) {
     newfunc constructor = std::exchange(metatype->tp_new, nullptr);
-    PyObject* type = PyType_FromMetaclass(metatype, module, &function_spec, nullptr);
+    PyObject* type = PyType_FromMetaclass(metatype, module, spec, nullptr);
     metatype->tp_new = constructor != nullptr ? constructor : refuse_metatype_instance;
+    if (type == nullptr && !PyErr_Occurred()) {
+        // Some of its failed allocations return without an exception.
+        PyErr_NoMemory();
+    }
     return type;
+}
+
+PyObject* new_function_type(PyTypeObject* metatype, PyObject* module) {
+    return new_type_of_metatype(metatype, module, &function_spec);
 }
 
 bool has_metatype_layout(PyTypeObject* type) {

@@ -46,12 +46,14 @@ int complete_function_type(PyTypeObject* type);
 bool has_metatype_layout(PyTypeObject* type);
 bool has_function_type_layout(PyTypeObject* type, PyTypeObject* metatype);
 
-// Makes the function type with the shared metatype. The interpreter accepts
+// Makes a type of the shared metatype from `spec`. The interpreter accepts
 // a metaclass for PyType_FromMetaclass only while its instance constructor
 // is empty, but a metatype with an empty constructor crashes
 // `type(name, (function_type,), {})`. So the metatype has a constructor that
 // refuses instances, and this takes it out only for the type creation
 // itself, which runs no Python code: nothing else can see the empty one.
+PyObject* new_type_of_metatype(PyTypeObject* metatype, PyObject* module, PyType_Spec* spec);
+// Makes the function type with the shared metatype.
 PyObject* new_function_type(PyTypeObject* metatype, PyObject* module);
 
 // Makes a function object of the shared function type, called through

@@ -26,6 +26,7 @@ import cupy as cp
 import numpy as np
 import pytest
 from support import (
+    SHARED_RUNTIME,
     FakeCv2,
     FakeImage,
     StrSubclass,
@@ -379,6 +380,20 @@ def test_the_types_call_operation_binds_like_a_call(f, args, kwargs) -> None:
         lambda: f(*args, **kwargs))
     assert call_outcome(lambda: f.__call__(*args, **kwargs)) == call_outcome(
         lambda: f(*args, **kwargs))
+
+
+def test_bound_call_type_is_made_at_load_and_closed_to_python_code() -> None:
+    # One type per module, made at load with the shared metatype: named under
+    # the shared runtime module, but not registered there.
+    bound_type = type(circle.__call__)
+    assert bound_type is type(rectangle.__call__)
+    assert type(bound_type) is type(FUNCTION_TYPE)
+    assert (bound_type.__module__, bound_type.__qualname__) == (SHARED_RUNTIME, "bound_call")
+    assert "bound_call" not in vars(sys.modules[SHARED_RUNTIME])
+    with pytest.raises(TypeError):
+        bound_type(circle)
+    with pytest.raises(TypeError):
+        type("Sub", (bound_type,), {})
 
 
 @pytest.mark.parametrize("f", PUBLISHED)
