@@ -38,8 +38,7 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* namespa
     return PyDict_SetItemString(namespace_dict, key, value);
 }
 
-}  // namespace
-
+// The create step: the one module object, made once per process.
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
     std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter == -1) {
@@ -82,8 +81,6 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 
 // ---------------------------------------------------------------------------
 // Execute step
-
-namespace {
 
 // Warns, without failing the load, when the running interpreter is not the
 // minor version that the module was compiled for.
@@ -194,8 +191,6 @@ int populate_module(PyObject* module, FailureSite& site) {
     return 0;
 }
 
-}  // namespace
-
 int execute_module(PyObject* module) {
     if (state.module != nullptr) {
         if (state.module == module) {
@@ -219,6 +214,8 @@ int execute_module(PyObject* module) {
     }
     return 0;
 }
+
+}  // namespace
 
 PyModuleDef* module_definition(const ModuleDescription& module) {
     described = &module;
