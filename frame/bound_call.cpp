@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "frame/function_type.h"
 #include "frame/ref.h"
 #include "frame/state.h"
 
@@ -124,7 +125,7 @@ PyType_Slot bound_call_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec bound_call_spec_record = {
+PyType_Spec bound_call_spec = {
     .name = kBoundCallTypeName,
     .basicsize = static_cast<int>(sizeof(BoundCall)),
     .itemsize = 0,
@@ -135,9 +136,14 @@ PyType_Spec bound_call_spec_record = {
 
 }  // namespace
 
-PyType_Spec* bound_call_spec() { return &bound_call_spec_record; }
-
 PyObject* new_bound_call(PyObject* function) {
+    if (state.bound_call_type == nullptr) {
+        state.bound_call_type = reinterpret_cast<PyTypeObject*>(
+            new_type_of_metatype(state.metatype, nullptr, &bound_call_spec));
+        if (state.bound_call_type == nullptr) {
+            return nullptr;
+        }
+    }
     auto* bound = PyObject_GC_New(BoundCall, state.bound_call_type);
     if (bound == nullptr) {
         return nullptr;

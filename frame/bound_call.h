@@ -13,12 +13,11 @@
 
 namespace tessaro::frame {
 
-// Full name of the bound-call type, a type of the shared metatype made at
-// load beside the shared types (frame/shared_types.h).
+// Full name of the bound-call type. It is a type of the shared metatype, like
+// the function type, made on the first `f.__call__` and kept in `state`; it is
+// not registered in the shared runtime module, which holds only the types
+// that modules must share.
 inline constexpr const char kBoundCallTypeName[] = "_tessaro_frame_abi1.bound_call";
-
-// PyType_Spec record of the bound-call type.
-PyType_Spec* bound_call_spec();
 
 // A new bound call of `function`, or null with an exception pending.
 PyObject* new_bound_call(PyObject* function);

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "frame/bound_call.h"
 #include "frame/function_type.h"
 #include "frame/ref.h"
 #include "frame/state.h"
@@ -98,16 +97,6 @@ int fetch_shared_types() {
         return -1;
     }
     Py_XSETREF(state.function_type, function_type);
-    // The bound-call type is made the same way, once, but not registered: the
-    // shared runtime module holds the types that modules must share, and a
-    // bound call is only ever made and read by the module that made it.
-    if (state.bound_call_type == nullptr) {
-        state.bound_call_type = reinterpret_cast<PyTypeObject*>(
-            new_type_of_metatype(state.metatype, nullptr, bound_call_spec()));
-        if (state.bound_call_type == nullptr) {
-            return -1;
-        }
-    }
     return 0;
 }
 

@@ -382,9 +382,9 @@ def test_the_types_call_operation_binds_like_a_call(f, args, kwargs) -> None:
         lambda: f(*args, **kwargs))
 
 
-def test_bound_call_type_is_made_at_load_and_closed_to_python_code() -> None:
-    # One type per module, made at load with the shared metatype: named under
-    # the shared runtime module, but not registered there.
+def test_bound_call_type_is_of_the_shared_metatype_and_closed_to_python_code() -> None:
+    # One type per module, made with the shared metatype: named under the
+    # shared runtime module, but not registered there.
     bound_type = type(circle.__call__)
     assert bound_type is type(rectangle.__call__)
     assert type(bound_type) is type(FUNCTION_TYPE)
