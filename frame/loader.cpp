@@ -150,8 +150,9 @@ int prepare_namespace(PyObject* module) {
 int make_function_constants() {
     for (const Statement& statement : described->statements) {
         const FunctionDefinition* function = statement.function;
-        if (function != nullptr &&
-            make_once(*function->defaults_tuple, [&] { return new_pooled_tuple(function->defaults); }) < 0) {
+        if (function != nullptr && make_once(*function->defaults_tuple, [&] {
+                return new_pooled_tuple(function->defaults);
+            }) < 0) {
             return -1;
         }
     }
