@@ -3,9 +3,7 @@
 
 #include <cstddef>
 
-#include "frame/function_type.h"
 #include "frame/ref.h"
-#include "frame/state.h"
 
 namespace tessaro::frame {
 
@@ -125,7 +123,7 @@ PyType_Slot bound_call_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec bound_call_spec = {
+PyType_Spec bound_call_spec_record = {
     .name = kBoundCallTypeName,
     .basicsize = static_cast<int>(sizeof(BoundCall)),
     .itemsize = 0,
@@ -136,15 +134,13 @@ PyType_Spec bound_call_spec = {
 
 }  // namespace
 
-PyObject* new_bound_call(PyObject* function) {
-    if (state.bound_call_type == nullptr) {
-        state.bound_call_type = reinterpret_cast<PyTypeObject*>(
-            new_type_of_metatype(state.metatype, nullptr, &bound_call_spec));
-        if (state.bound_call_type == nullptr) {
-            return nullptr;
-        }
+PyType_Spec* bound_call_spec() { return &bound_call_spec_record; }
+
+PyObject* new_bound_call(PyObject* function, PyTypeObject* type) {
+    if (type == nullptr) {
+        return nullptr;
     }
-    auto* bound = PyObject_GC_New(BoundCall, state.bound_call_type);
+    auto* bound = PyObject_GC_New(BoundCall, type);
     if (bound == nullptr) {
         return nullptr;
     }

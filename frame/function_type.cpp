@@ -315,6 +315,17 @@ PyObject* get_weaklist_offset(PyObject*, void*) {
     return PyLong_FromSsize_t(offsetof(NativeFunction, head.func.m_weakreflist));
 }
 
+// The bound-call type, a type of the shared metatype made on the first
+// `f.__call__` and kept in `state`. It is not registered in the shared
+// runtime module, which holds only the types that modules must share.
+PyTypeObject* bound_call_type() {
+    if (state.bound_call_type == nullptr) {
+        state.bound_call_type = reinterpret_cast<PyTypeObject*>(
+            new_type_of_metatype(state.metatype, nullptr, bound_call_spec()));
+    }
+    return state.bound_call_type;
+}
+
 bool is_call_name(PyObject* name) {
     return PyUnicode_GET_LENGTH(name) == 8 && PyUnicode_CompareWithASCIIString(name, "__call__") == 0;
 }
@@ -332,7 +343,7 @@ PyObject* function_getattro(PyObject* self, PyObject* name) {
     if (dict != nullptr && PyDict_GetItemRef(dict, name, &stored) != 0) {
         return stored;
     }
-    return new_bound_call(self);
+    return new_bound_call(self, bound_call_type());
 }
 
 PyGetSetDef function_late_getset[] = {
