@@ -131,8 +131,8 @@ CATEGORIES = ["global lookups", "binding", "comparisons and arithmetic", "recurs
 
 # The extension's source files (or headers inlined into it) by category.
 FILE_CATEGORIES = [
-    (re.compile(r"frame/(binding\.cpp|function\.h)$"), "binding"),
-    (re.compile(r"frame/failure\.h$"), "failure-site bookkeeping"),
+    (re.compile(r"frame/binding\.(cpp|h)$"), "binding"),
+    (re.compile(r"frame/traceback\.h$"), "failure-site bookkeeping"),
     (re.compile(r"(refcount\.h|object\.h|frame/ref\.h)$"), "refcounting"),
 ]
 

@@ -1,10 +1,12 @@
 """`framepack` written as plain Python, for comparison.
 
-The same imports, signature, docstring and steps as the extension module
+The same imports, signature and steps as the extension module
 `tessaro.io.framepack`, including what the extension does beyond a bare
 `def`: the exact-type tests of `ext` and `param` and the test that `tobytes`
 gave `bytes` (or None). The benchmarks run it against the extension's
 `framepack`, with both modules' globals bound to the same objects.
+The docstrings are left out: the stubs beside the extension modules hold
+the texts, and no benchmark reads them.
 """
 
 import cupy as cp
@@ -16,17 +18,6 @@ from tessaro.utils.dtypes import to_uint8, to_uint16
 
 
 def framepack(image, ext=".png", param=-1, swap_rb=False):
-    """
-    Encode an image to a bytes object from a CuPy array.
-
-    Args:
-        image (cp.ndarray): The input image as a CuPy array.
-        format (str): The image format to encode. Default is "png".
-        param (int): Optional parameter for image encoding.
-        swap_rb (bool): If True, the image will be encoded with red and blue channels swapped. Default is False.
-    Returns:
-        bytes: The encoded image as bytes.
-    """
     if type(ext) is not str:
         raise TypeError(
             f"Argument 'ext' has incorrect type (expected str, got {type(ext).__name__})"

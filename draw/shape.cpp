@@ -7,11 +7,10 @@
 #include "frame/python.h"
 
 #include <array>
-#include <iterator>
 
-#include "frame/failure.h"
-#include "frame/function.h"
 #include "frame/loader.h"
+#include "frame/operations.h"
+#include "frame/published.h"
 #include "frame/ref.h"
 
 namespace tessaro::shape {
@@ -20,7 +19,75 @@ using frame::FailureSite;
 using frame::PooledString;
 using frame::Ref;
 
+// ---------------------------------------------------------------------------
+// Fixed external contract
+//
+// What users and tools see of this module and must keep seeing: the source
+// path and lines that its traceback entries and code objects carry, the
+// lengths of the code objects' location tables, and the docstrings (the
+// names that tracebacks show stand in the records below). Tracebacks, saved
+// profiles and documentation refer to them, so they stay as they are when
+// the code below changes.
+
 constexpr const char kSourcePath[] = "src/tessaro_source/draw/shape";
+
+// The lines of one shape function: its `def`, then one per body step.
+struct ShapeLines {
+    int def;
+    int shape;  // h, w = image.shape[:2]
+    int grid;   // y_coords, x_coords = cp.mgrid[0:h, 0:w]
+    int mask;
+    int paint;  // image[mask] = color
+    int result;  // return image
+
+    constexpr std::array<int, 5> steps() const { return {shape, grid, mask, paint, result}; }
+};
+
+constexpr ShapeLines kCircleLines = {
+    .def = 4, .shape = 20, .grid = 21, .mask = 22, .paint = 23, .result = 24};
+constexpr ShapeLines kRectangleLines = {
+    .def = 27, .shape = 45, .grid = 46, .mask = 47, .paint = 48, .result = 49};
+
+constexpr int kCircleLocationTableLength = 95;
+constexpr int kRectangleLocationTableLength = 100;
+
+constexpr const char kCircleDoc[] =
+    "\n"
+    "    Draw a circle on the image using CuPy.\n"
+    "\n"
+    "    Args:\n"
+    "        image: cp.ndarray\n"
+    "            Target image array (H, W, C)\n"
+    "        center_x: int\n"
+    "            Pixel X coordinate of the circle center\n"
+    "        center_y: int\n"
+    "            Pixel Y coordinate of the circle center\n"
+    "        radius: int\n"
+    "            Circle radius\n"
+    "        color: tuple, optional\n"
+    "            Circle color (R, G, B), by default (1.0, 1.0, 1.0)\n"
+    "    ";
+static_assert(sizeof(kCircleDoc) - 1 == 414);
+
+constexpr const char kRectangleDoc[] =
+    "\n"
+    "    Draw a rectangle on the image using CuPy.\n"
+    "\n"
+    "    Args:\n"
+    "        image: cp.ndarray\n"
+    "            Target image array (H, W, C)\n"
+    "        top_left_x: int\n"
+    "            Pixel X coordinate of the top-left corner\n"
+    "        top_left_y: int\n"
+    "            Pixel Y coordinate of the top-left corner\n"
+    "        bottom_right_x: int\n"
+    "            Pixel X coordinate of the bottom-right corner\n"
+    "        bottom_right_y: int\n"
+    "            Pixel Y coordinate of the bottom-right corner\n"
+    "        color: tuple, optional\n"
+    "            Rectangle color (R, G, B), by default (1.0, 1.0, 1.0)\n"
+    "    ";
+static_assert(sizeof(kRectangleDoc) - 1 == 554);
 
 // ---------------------------------------------------------------------------
 // Constant pool
@@ -67,26 +134,6 @@ struct Constants {
 
 Strings strings;
 Constants constants;
-
-// ---------------------------------------------------------------------------
-// Source lines
-
-// The lines of one shape function: its `def`, then one per body step.
-struct ShapeLines {
-    int def;
-    int shape;  // h, w = image.shape[:2]
-    int grid;   // y_coords, x_coords = cp.mgrid[0:h, 0:w]
-    int mask;
-    int paint;  // image[mask] = color
-    int result;  // return image
-
-    constexpr std::array<int, 5> steps() const { return {shape, grid, mask, paint, result}; }
-};
-
-constexpr ShapeLines kCircleLines = {
-    .def = 4, .shape = 20, .grid = 21, .mask = 22, .paint = 23, .result = 24};
-constexpr ShapeLines kRectangleLines = {
-    .def = 27, .shape = 45, .grid = 46, .mask = 47, .paint = 48, .result = 49};
 
 // ---------------------------------------------------------------------------
 // Shared steps
@@ -208,39 +255,6 @@ PyObject* circle_body(PyObject* image, PyObject* center_x,
     return paint(image, circle_mask.get(), color, site, kCircleLines);
 }
 
-constexpr PyObject* const* kCircleParameters[] = {
-    &strings.image.object, &strings.center_x.object, &strings.center_y.object,
-    &strings.radius.object, &strings.color.object};
-constexpr PyObject* const* kColorDefault[] = {&constants.default_color};
-
-constexpr frame::Signature kCircleSignature = {
-    .name = "circle",
-    .traceback_name = "tessaro.draw.shape.circle",
-    .source_path = kSourcePath,
-    .def_line = kCircleLines.def,
-    .parameter_names = kCircleParameters,
-    .defaults = kColorDefault,
-    .type_tests = {},
-};
-
-constexpr const char kCircleDoc[] =
-    "\n"
-    "    Draw a circle on the image using CuPy.\n"
-    "\n"
-    "    Args:\n"
-    "        image: cp.ndarray\n"
-    "            Target image array (H, W, C)\n"
-    "        center_x: int\n"
-    "            Pixel X coordinate of the circle center\n"
-    "        center_y: int\n"
-    "            Pixel Y coordinate of the circle center\n"
-    "        radius: int\n"
-    "            Circle radius\n"
-    "        color: tuple, optional\n"
-    "            Circle color (R, G, B), by default (1.0, 1.0, 1.0)\n"
-    "    ";
-static_assert(sizeof(kCircleDoc) - 1 == 414);
-
 // ---------------------------------------------------------------------------
 // rectangle
 
@@ -295,104 +309,67 @@ PyObject* rectangle_body(PyObject* image, PyObject* top_left_x,
     return paint(image, rect_mask.get(), color, site, kRectangleLines);
 }
 
-constexpr PyObject* const* kRectangleParameters[] = {
-    &strings.image.object,          &strings.top_left_x.object,     &strings.top_left_y.object,
-    &strings.bottom_right_x.object, &strings.bottom_right_y.object, &strings.color.object};
-
-constexpr frame::Signature kRectangleSignature = {
-    .name = "rectangle",
-    .traceback_name = "tessaro.draw.shape.rectangle",
-    .source_path = kSourcePath,
-    .def_line = kRectangleLines.def,
-    .parameter_names = kRectangleParameters,
-    .defaults = kColorDefault,
-    .type_tests = {},
-};
-
-constexpr const char kRectangleDoc[] =
-    "\n"
-    "    Draw a rectangle on the image using CuPy.\n"
-    "\n"
-    "    Args:\n"
-    "        image: cp.ndarray\n"
-    "            Target image array (H, W, C)\n"
-    "        top_left_x: int\n"
-    "            Pixel X coordinate of the top-left corner\n"
-    "        top_left_y: int\n"
-    "            Pixel Y coordinate of the top-left corner\n"
-    "        bottom_right_x: int\n"
-    "            Pixel X coordinate of the bottom-right corner\n"
-    "        bottom_right_y: int\n"
-    "            Pixel Y coordinate of the bottom-right corner\n"
-    "        color: tuple, optional\n"
-    "            Rectangle color (R, G, B), by default (1.0, 1.0, 1.0)\n"
-    "    ";
-static_assert(sizeof(kRectangleDoc) - 1 == 554);
-
 // ---------------------------------------------------------------------------
-// Function objects
+// Published functions
 
-using CircleEntry = frame::EntryPoints<kCircleSignature, circle_body>;
-using RectangleEntry = frame::EntryPoints<kRectangleSignature, rectangle_body>;
-PyMethodDef circle_method = CircleEntry::method(kCircleDoc);
-PyMethodDef rectangle_method = RectangleEntry::method(kRectangleDoc);
-
-constexpr PyObject* const* kCircleVariables[] = {
-    &strings.image.object,  &strings.center_x.object, &strings.center_y.object,
-    &strings.radius.object, &strings.color.object,    &strings.h.object,
-    &strings.w.object,      &strings.y_coords.object, &strings.x_coords.object,
-    &strings.circle_mask.object};
-constexpr PyObject* const* kRectangleVariables[] = {
-    &strings.image.object,          &strings.top_left_x.object,
-    &strings.top_left_y.object,     &strings.bottom_right_x.object,
-    &strings.bottom_right_y.object, &strings.color.object,
-    &strings.h.object,              &strings.w.object,
-    &strings.y_coords.object,       &strings.x_coords.object,
-    &strings.rect_mask.object};
-constexpr std::array kCircleSteps = kCircleLines.steps();
-constexpr std::array kRectangleSteps = kRectangleLines.steps();
-
-const frame::CodeDescription kCodeObjects[] = {
-    {
-        .slot = &constants.circle_code,
-        .name = &strings.circle.object,
-        .argument_count = 5,
-        .variable_names = kCircleVariables,
-        .first_line = kCircleLines.def,
-        .step_lines = kCircleSteps,
-        .location_table_length = 95,
-    },
-    {
-        .slot = &constants.rectangle_code,
-        .name = &strings.rectangle.object,
-        .argument_count = 6,
-        .variable_names = kRectangleVariables,
-        .first_line = kRectangleLines.def,
-        .step_lines = kRectangleSteps,
-        .location_table_length = 100,
-    },
-};
-
+constexpr PyObject* const* kColorDefault[] = {&constants.default_color};
 constexpr frame::Annotation kImageAnnotations[] = {
     {.name = &strings.image.object, .value = &strings.cp_ndarray.object},
     {.name = &strings.return_.object, .value = &strings.cp_ndarray.object},
 };
 
-const frame::FunctionDefinition kCircleDefinition = {
-    .method = &circle_method,
-    .vectorcall = CircleEntry::vectorcall,
-    .qualified_name = &strings.circle.object,
+constexpr PyObject* const* kCircleParameters[] = {
+    &strings.image.object, &strings.center_x.object, &strings.center_y.object,
+    &strings.radius.object, &strings.color.object};
+constexpr PyObject* const* kCircleLocals[] = {
+    &strings.h.object, &strings.w.object, &strings.y_coords.object, &strings.x_coords.object,
+    &strings.circle_mask.object};
+constexpr std::array kCircleSteps = kCircleLines.steps();
+
+constexpr frame::Function kCircle = {
+    .name = "circle",
+    .traceback_name = "tessaro.draw.shape.circle",
+    .source_path = kSourcePath,
+    .pooled_name = &strings.circle.object,
+    .parameters = kCircleParameters,
+    .locals = kCircleLocals,
+    .defaults = kColorDefault,
+    .defaults_tuple = &constants.circle_defaults,
+    .type_tests = {},
+    .annotations = kImageAnnotations,
+    .def_line = kCircleLines.def,
+    .step_lines = kCircleSteps,
+    .location_table_length = kCircleLocationTableLength,
     .code = &constants.circle_code,
-    .defaults = &constants.circle_defaults,
-    .annotations = kImageAnnotations,
+    .doc = kCircleDoc,
+    .body = circle_body,
 };
-const frame::FunctionDefinition kRectangleDefinition = {
-    .method = &rectangle_method,
-    .vectorcall = RectangleEntry::vectorcall,
-    .qualified_name = &strings.rectangle.object,
-    .code = &constants.rectangle_code,
-    .defaults = &constants.rectangle_defaults,
+
+constexpr PyObject* const* kRectangleParameters[] = {
+    &strings.image.object,          &strings.top_left_x.object,     &strings.top_left_y.object,
+    &strings.bottom_right_x.object, &strings.bottom_right_y.object, &strings.color.object};
+constexpr PyObject* const* kRectangleLocals[] = {
+    &strings.h.object, &strings.w.object, &strings.y_coords.object, &strings.x_coords.object,
+    &strings.rect_mask.object};
+constexpr std::array kRectangleSteps = kRectangleLines.steps();
+
+constexpr frame::Function kRectangle = {
+    .name = "rectangle",
+    .traceback_name = "tessaro.draw.shape.rectangle",
+    .source_path = kSourcePath,
+    .pooled_name = &strings.rectangle.object,
+    .parameters = kRectangleParameters,
+    .locals = kRectangleLocals,
+    .defaults = kColorDefault,
+    .defaults_tuple = &constants.rectangle_defaults,
+    .type_tests = {},
     .annotations = kImageAnnotations,
+    .def_line = kRectangleLines.def,
+    .step_lines = kRectangleSteps,
+    .location_table_length = kRectangleLocationTableLength,
+    .code = &constants.rectangle_code,
+    .doc = kRectangleDoc,
+    .body = rectangle_body,
 };
 
 // ---------------------------------------------------------------------------
@@ -411,38 +388,28 @@ const frame::ConstantRecord kCachedConstants[] = {
      }},
     {.slot = &constants.first_two,
      .make = [] { return PySlice_New(Py_None, constants.two, Py_None); }},
-    {.slot = &constants.circle_defaults,
-     .make = [] { return PyTuple_Pack(1, constants.default_color); }},
-    {.slot = &constants.rectangle_defaults,
-     .make = [] { return PyTuple_Pack(1, constants.default_color); }},
 };
 
-int run_statements(FailureSite& site) {
-    site.at(1);
-    if (frame::import_module_as(strings.cupy, strings.cp) < 0) {
-        return -1;
-    }
-    site.at(kCircleLines.def);
-    if (frame::define_function(kCircleDefinition) < 0) {
-        return -1;
-    }
-    site.at(kRectangleLines.def);
-    return frame::define_function(kRectangleDefinition);
-}
+const frame::Statement kStatements[] = {
+    frame::import_as(1, &strings.cupy.object, &strings.cp.object),
+    frame::define<kCircle>,
+    frame::define<kRectangle>,
+};
+
+const frame::ModuleDescription kModule = {
+    .short_name = "shape",
+    .full_name = "tessaro.draw.shape",
+    .source_path = kSourcePath,
+    .init_traceback_name = "init tessaro.draw.shape",
+    .strings = frame::string_table(strings),
+    .numbers = kNumbers,
+    .constants = kCachedConstants,
+    .constant_slots = frame::constant_slots(constants),
+    .statements = kStatements,
+};
 
 }  // namespace tessaro::shape
 
-const tessaro::frame::ModuleDescription tessaro::frame::this_module = {
-    .short_name = "shape",
-    .full_name = "tessaro.draw.shape",
-    .source_path = tessaro::shape::kSourcePath,
-    .init_traceback_name = "init tessaro.draw.shape",
-    .strings = string_table(tessaro::shape::strings),
-    .numbers = tessaro::shape::kNumbers,
-    .constants = tessaro::shape::kCachedConstants,
-    .code_objects = tessaro::shape::kCodeObjects,
-    .constant_slots = constant_slots(tessaro::shape::constants),
-    .run_statements = tessaro::shape::run_statements,
-};
-
-PyMODINIT_FUNC PyInit_shape() { return PyModuleDef_Init(tessaro::frame::module_definition()); }
+PyMODINIT_FUNC PyInit_shape() {
+    return PyModuleDef_Init(tessaro::frame::module_definition(tessaro::shape::kModule));
+}

@@ -1,6 +1,8 @@
 // Call binding: positional and keyword arguments bound to a function's
 // parameter table, and the argument type tests.
-#include "frame/function.h"
+#include "frame/binding.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -210,6 +212,29 @@ int raise_argument_type(const Signature& signature, const TypeTest& test, PyObje
         attach_note(*test.note);
     }
     return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Native call depth
+
+int raise_native_recursion() {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kCallGuard);
+    return -1;
+}
+
+std::uintptr_t find_stack_bottom() {
+    std::uintptr_t bottom = UINTPTR_MAX;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* lowest = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && size > 2 * kStackMargin) {
+            bottom = reinterpret_cast<std::uintptr_t>(lowest);
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    native_calls.stack_bottom = bottom;
+    return bottom;
 }
 
 }  // namespace tessaro::frame

@@ -123,8 +123,8 @@ PyType_Slot bound_call_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec bound_call_spec = {
-    .name = "_tessaro_frame.bound_call",
+PyType_Spec bound_call_spec_record = {
+    .name = kBoundCallTypeName,
     .basicsize = static_cast<int>(sizeof(BoundCall)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
@@ -132,19 +132,15 @@ PyType_Spec bound_call_spec = {
     .slots = bound_call_slots,
 };
 
-// Made on first use and kept for the life of the process.
-PyTypeObject* bound_call_type = nullptr;
-
 }  // namespace
 
-PyObject* new_bound_call(PyObject* function) {
-    if (bound_call_type == nullptr) {
-        bound_call_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&bound_call_spec));
-        if (bound_call_type == nullptr) {
-            return nullptr;
-        }
+PyType_Spec* bound_call_spec() { return &bound_call_spec_record; }
+
+PyObject* new_bound_call(PyObject* function, PyTypeObject* type) {
+    if (type == nullptr) {
+        return nullptr;
     }
-    auto* bound = PyObject_GC_New(BoundCall, bound_call_type);
+    auto* bound = PyObject_GC_New(BoundCall, type);
     if (bound == nullptr) {
         return nullptr;
     }

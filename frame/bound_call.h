@@ -13,7 +13,15 @@
 
 namespace tessaro::frame {
 
-// A new bound call of `function`, or null with an exception pending.
-PyObject* new_bound_call(PyObject* function);
+// Full name of the bound-call type, which the function type makes with the
+// shared metatype (frame/function_type.cpp).
+inline constexpr const char kBoundCallTypeName[] = "_tessaro_frame_abi1.bound_call";
+
+// PyType_Spec record of the bound-call type.
+PyType_Spec* bound_call_spec();
+
+// A new bound call of `function`, of `type` (made from bound_call_spec()),
+// or null with an exception pending; null for a type that could not be made.
+PyObject* new_bound_call(PyObject* function, PyTypeObject* type);
 
 }  // namespace tessaro::frame

@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#include "frame/pool.h"
+#include "frame/ref.h"
+#include "frame/state.h"
+
 namespace tessaro::frame {
 
 namespace {
@@ -154,20 +158,26 @@ PyObject* make_location_table(const CodeDescription& code, int units) {
     return table;
 }
 
-}  // namespace
-
-namespace {
-
-// Equal variable-name tuples are shared through `share`, a temporary dict.
-PyObject* make_code_object(const CodeDescription& code, PyObject* share) {
-    auto variable_count = static_cast<int>(code.variable_names.size());
-    Ref variable_names(PyTuple_New(variable_count));
-    if (!variable_names) {
+// The parameters, then the other locals.
+PyObject* new_variable_names(const CodeDescription& code) {
+    PyObject* variable_names =
+        PyTuple_New(static_cast<Py_ssize_t>(code.parameters.size() + code.locals.size()));
+    if (variable_names == nullptr) {
         return nullptr;
     }
-    for (int i = 0; i < variable_count; ++i) {
-        PyTuple_SET_ITEM(variable_names.get(), i,
-                         Py_NewRef(*code.variable_names[static_cast<std::size_t>(i)]));
+    Py_ssize_t index = 0;
+    for (auto names : {code.parameters, code.locals}) {
+        for (PyObject* const* name : names) {
+            PyTuple_SET_ITEM(variable_names, index++, Py_NewRef(*name));
+        }
+    }
+    return variable_names;
+}
+
+PyObject* new_code_object(const CodeDescription& code, PyObject* share) {
+    Ref variable_names(new_variable_names(code));
+    if (!variable_names) {
+        return nullptr;
     }
     PyObject* shared_names = nullptr;
     if (PyDict_SetDefaultRef(share, variable_names.get(), variable_names.get(), &shared_names) < 0) {
@@ -194,7 +204,8 @@ PyObject* make_code_object(const CodeDescription& code, PyObject* share) {
         return nullptr;
     }
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        code.argument_count, 0, 0, variable_count, 0, CO_OPTIMIZED | CO_NEWLOCALS,
+        static_cast<int>(code.parameters.size()), 0, 0,
+        static_cast<int>(PyTuple_GET_SIZE(shared_names)), 0, CO_OPTIMIZED | CO_NEWLOCALS,
         instructions.get(), state.empty_tuple, state.empty_tuple, shared_names, state.empty_tuple,
         state.empty_tuple, names.source_path, *code.name, *code.name, code.first_line,
         locations.get(), state.empty_bytes));
@@ -202,17 +213,8 @@ PyObject* make_code_object(const CodeDescription& code, PyObject* share) {
 
 }  // namespace
 
-int make_code_objects(std::span<const CodeDescription> codes) {
-    Ref share(PyDict_New());
-    if (!share) {
-        return -1;
-    }
-    for (const CodeDescription& code : codes) {
-        if (make_once(*code.slot, [&] { return make_code_object(code, share.get()); }) < 0) {
-            return -1;
-        }
-    }
-    return 0;
+int make_code_object(const CodeDescription& code, PyObject* shared_names) {
+    return make_once(*code.slot, [&] { return new_code_object(code, shared_names); });
 }
 
 }  // namespace tessaro::frame

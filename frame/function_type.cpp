@@ -1,14 +1,14 @@
 // The shared function type `function_or_method` and its metatype: entry
 // points, lifetime, attributes and the PyType_Spec records.
-#include "frame/function.h"
-
-#include <pthread.h>
+#include "frame/function_type.h"
 
 #include <cstddef>
 #include <utility>
 
 #include "frame/bound_call.h"
 #include "frame/pool.h"
+#include "frame/ref.h"
+#include "frame/state.h"
 
 namespace tessaro::frame {
 
@@ -20,7 +20,7 @@ NativeFunction* as_function(PyObject* object) { return reinterpret_cast<NativeFu
 // Entry points
 
 // The function's own vectorcall entry (each function object has one; see
-// `vectorcall_entry` in function.h).
+// `vectorcall_entry` in binding.h).
 PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return as_function(self)->head.func.vectorcall(self, args, nargsf, kwnames);
 }
@@ -315,6 +315,17 @@ PyObject* get_weaklist_offset(PyObject*, void*) {
     return PyLong_FromSsize_t(offsetof(NativeFunction, head.func.m_weakreflist));
 }
 
+// The bound-call type, a type of the shared metatype made on the first
+// `f.__call__` and kept in `state`. It is not registered in the shared
+// runtime module, which holds only the types that modules must share.
+PyTypeObject* bound_call_type() {
+    if (state.bound_call_type == nullptr) {
+        state.bound_call_type = reinterpret_cast<PyTypeObject*>(
+            new_type_of_metatype(state.metatype, nullptr, bound_call_spec()));
+    }
+    return state.bound_call_type;
+}
+
 bool is_call_name(PyObject* name) {
     return PyUnicode_GET_LENGTH(name) == 8 && PyUnicode_CompareWithASCIIString(name, "__call__") == 0;
 }
@@ -332,7 +343,7 @@ PyObject* function_getattro(PyObject* self, PyObject* name) {
     if (dict != nullptr && PyDict_GetItemRef(dict, name, &stored) != 0) {
         return stored;
     }
-    return new_bound_call(self);
+    return new_bound_call(self, bound_call_type());
 }
 
 PyGetSetDef function_late_getset[] = {
@@ -444,31 +455,19 @@ PyObject* refuse_metatype_instance(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyType_Spec* metatype_spec() { return &metatype_spec_record; }
 
-int raise_native_recursion() {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kCallGuard);
-    return -1;
-}
-
-std::uintptr_t find_stack_bottom() {
-    std::uintptr_t bottom = UINTPTR_MAX;
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        void* lowest = nullptr;
-        std::size_t size = 0;
-        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && size > 2 * kStackMargin) {
-            bottom = reinterpret_cast<std::uintptr_t>(lowest);
-        }
-        pthread_attr_destroy(&attributes);
+PyObject* new_type_of_metatype(PyTypeObject* metatype, PyObject* module, PyType_Spec* spec) {
+    newfunc constructor = std::exchange(metatype->tp_new, nullptr);
+    PyObject* type = PyType_FromMetaclass(metatype, module, spec, nullptr);
+    metatype->tp_new = constructor != nullptr ? constructor : refuse_metatype_instance;
+    if (type == nullptr && !PyErr_Occurred()) {
+        // Some of its failed allocations return without an exception.
+        PyErr_NoMemory();
     }
-    native_calls.stack_bottom = bottom;
-    return bottom;
+    return type;
 }
 
 PyObject* new_function_type(PyTypeObject* metatype, PyObject* module) {
-    newfunc constructor = std::exchange(metatype->tp_new, nullptr);
-    PyObject* type = PyType_FromMetaclass(metatype, module, &function_spec, nullptr);
-    metatype->tp_new = constructor != nullptr ? constructor : refuse_metatype_instance;
-    return type;
+    return new_type_of_metatype(metatype, module, &function_spec);
 }
 
 bool has_metatype_layout(PyTypeObject* type) {

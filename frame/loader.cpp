@@ -3,9 +3,19 @@
 #include "frame/loader.h"
 
 #include "frame/code_objects.h"
+#include "frame/ref.h"
 #include "frame/shared_types.h"
+#include "frame/state.h"
+#include "frame/traceback.h"
 
 namespace tessaro::frame {
+
+namespace {
+
+// The module this copy of the frame loads, set by module_definition().
+const ModuleDescription* described = nullptr;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Create step
@@ -28,8 +38,7 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* namespa
     return PyDict_SetItemString(namespace_dict, key, value);
 }
 
-}  // namespace
-
+// The create step: the one module object, made once per process.
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
     std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter == -1) {
@@ -73,8 +82,6 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 // ---------------------------------------------------------------------------
 // Execute step
 
-namespace {
-
 // Warns, without failing the load, when the running interpreter is not the
 // minor version that the module was compiled for.
 int check_runtime_version() {
@@ -86,7 +93,7 @@ int check_runtime_version() {
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, this_module.full_name, "does not match",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, described->full_name, "does not match",
                   static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1);
 }
@@ -95,10 +102,10 @@ int check_runtime_version() {
 // something is registered there already (normally this very module).
 int register_module(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, this_module.full_name) != nullptr) {
+    if (PyDict_GetItemString(modules, described->full_name) != nullptr) {
         return 0;
     }
-    return PyDict_SetItemString(modules, this_module.full_name, module);
+    return PyDict_SetItemString(modules, described->full_name, module);
 }
 
 int make_empty_constants() {
@@ -112,9 +119,9 @@ int make_empty_constants() {
 
 // The frame's own strings, then the module's.
 int make_pooled_strings() {
-    names.full_name.text = this_module.full_name;
-    names.source_path.text = this_module.source_path;
-    if (make_strings(string_table(names)) < 0 || make_strings(this_module.strings) < 0) {
+    names.full_name.text = described->full_name;
+    names.source_path.text = described->source_path;
+    if (make_strings(string_table(names)) < 0 || make_strings(described->strings) < 0) {
         return -1;
     }
     return 0;
@@ -139,18 +146,43 @@ int prepare_namespace(PyObject* module) {
     return 0;
 }
 
+// Each published function's defaults tuple, then its code object.
+int make_function_constants() {
+    for (const Statement& statement : described->statements) {
+        const FunctionDefinition* function = statement.function;
+        if (function != nullptr && make_once(*function->defaults_tuple, [&] {
+                return new_pooled_tuple(function->defaults);
+            }) < 0) {
+            return -1;
+        }
+    }
+    Ref shared_names(PyDict_New());
+    if (!shared_names) {
+        return -1;
+    }
+    for (const Statement& statement : described->statements) {
+        if (statement.function != nullptr &&
+            make_code_object(statement.function->code, shared_names.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Steps whose failure is reported with an "init" traceback entry.
 int populate_module(PyObject* module, FailureSite& site) {
     site.at(1);
     if (PyErr_Occurred() || fetch_shared_types() < 0 || register_module(module) < 0 ||
-        make_constants(this_module.constants) < 0 ||
-        make_code_objects(this_module.code_objects) < 0 ||
-        check_filled(this_module.strings, this_module.constant_slots, this_module.full_name) < 0 ||
-        check_filled(string_table(names), {}, this_module.full_name) < 0) {
+        make_constants(described->constants) < 0 || make_function_constants() < 0 ||
+        check_filled(described->strings, described->constant_slots, described->full_name) < 0 ||
+        check_filled(string_table(names), {}, described->full_name) < 0) {
         return -1;
     }
-    if (this_module.run_statements(site) < 0) {
-        return -1;
+    for (const Statement& statement : described->statements) {
+        site.at(statement.line);
+        if (run_statement(statement) < 0) {
+            return -1;
+        }
     }
     site.at(1);
     Ref test_dict(PyDict_New());
@@ -160,8 +192,6 @@ int populate_module(PyObject* module, FailureSite& site) {
     return 0;
 }
 
-}  // namespace
-
 int execute_module(PyObject* module) {
     if (state.module != nullptr) {
         if (state.module == module) {
@@ -169,12 +199,12 @@ int execute_module(PyObject* module) {
         }
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     this_module.short_name);
+                     described->short_name);
         return -1;
     }
     state.module = Py_NewRef(module);
-    FailureSite site{this_module.init_traceback_name, this_module.source_path, 1};
-    if (prepare_namespace(module) < 0 || make_constants(this_module.numbers) < 0) {
+    FailureSite site{described->init_traceback_name, described->source_path, 1};
+    if (prepare_namespace(module) < 0 || make_constants(described->numbers) < 0) {
         Py_CLEAR(state.module);
         return -1;
     }
@@ -186,7 +216,10 @@ int execute_module(PyObject* module) {
     return 0;
 }
 
-PyModuleDef* module_definition() {
+}  // namespace
+
+PyModuleDef* module_definition(const ModuleDescription& module) {
+    described = &module;
     static PyMethodDef no_methods[] = {
         {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
     };
@@ -197,7 +230,7 @@ PyModuleDef* module_definition() {
     };
     static PyModuleDef definition = {
         .m_base = PyModuleDef_HEAD_INIT,
-        .m_name = this_module.short_name,
+        .m_name = nullptr,
         .m_doc = nullptr,
         .m_size = 0,
         .m_methods = no_methods,
@@ -206,6 +239,7 @@ PyModuleDef* module_definition() {
         .m_clear = nullptr,
         .m_free = nullptr,
     };
+    definition.m_name = module.short_name;
     return &definition;
 }
 

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "frame/failure.h"
 #include "frame/ref.h"
+#include "frame/traceback.h"
 
 #if PY_VERSION_HEX >= 0x030D0000
 #define TESSARO_CALL_EVENTS 1

@@ -2,7 +2,7 @@
 // raising, fixed-count unpacking, subscripting, slicing, text joining and
 // equality with a constant. Their error builders are cold and out of line,
 // so that the hot paths stay short.
-#include "frame/failure.h"
+#include "frame/operations.h"
 
 #include <algorithm>
 #include <cstring>

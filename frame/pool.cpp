@@ -19,6 +19,17 @@ int make_strings(std::span<PooledString> strings) {
     return 0;
 }
 
+PyObject* new_pooled_tuple(std::span<PyObject* const* const> items) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    if (tuple == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), Py_NewRef(*items[i]));
+    }
+    return tuple;
+}
+
 int make_constants(std::span<const ConstantRecord> records) {
     for (const ConstantRecord& record : records) {
         if (make_once(*record.slot, record.make) < 0) {

@@ -50,6 +50,9 @@ struct ConstantRecord {
     PyObject* (*make)();
 };
 
+// A new tuple of pooled objects, each read through its slot.
+PyObject* new_pooled_tuple(std::span<PyObject* const* const> items);
+
 // Makes and hashes every string that an earlier load attempt has not made.
 int make_strings(std::span<PooledString> strings);
 // Makes every constant of `records` that is still empty, in order.

@@ -12,7 +12,7 @@
 // (PyType_GetSlot, PyCFunction_GetFunction, PyIter_Next, ...). These are the
 // places that reach further, each because no public call does the job:
 //
-// - The function object record's head (NativeFunction in function.h) is
+// - The function object record's head (NativeFunction in function_type.h) is
 //   laid out as the interpreter's C-method object, PyCMethodObject, and
 //   new_native_function and the attribute getters fill and read its fields
 //   (method record, self, module value, weak-reference list, vectorcall
@@ -24,10 +24,11 @@
 //   found in the shared runtime module (base, sizes, flags, offsets,
 //   constructor), only to check that it has the layout above before using
 //   it.
-// - new_function_type (function_type.cpp) empties the shared metatype's
+// - new_type_of_metatype (function_type.cpp) empties the shared metatype's
 //   constructor, tp_new, for the one PyType_FromMetaclass call that makes
-//   the function type, and puts the refusing one back: that call refuses a
-//   metaclass with a constructor of its own, and no public call sets one.
+//   the function type (or the bound-call type), and puts the refusing one
+//   back: that call refuses a metaclass with a constructor of its own, and
+//   no public call sets one.
 //   The call runs no Python code, so nothing can see the empty constructor.
 // - The introspection code objects (code_objects.cpp) are made with
 //   PyUnstable_Code_NewWithPosOnlyArgs, from instruction bytes that use the

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "frame/function.h"
+#include "frame/function_type.h"
+#include "frame/ref.h"
 #include "frame/state.h"
 
 namespace tessaro::frame {

@@ -32,6 +32,7 @@ struct FrameState {
     PyObject* empty_str = nullptr;
     PyTypeObject* metatype = nullptr;
     PyTypeObject* function_type = nullptr;
+    PyTypeObject* bound_call_type = nullptr;  // of `f.__call__`
 };
 
 extern FrameState state;

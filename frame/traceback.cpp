@@ -1,110 +1,85 @@
 // Traceback entries, with the module's cache of their code objects.
-#include "frame/failure.h"
+#include "frame/traceback.h"
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "frame/state.h"
 
 namespace tessaro::frame {
 
 // ---------------------------------------------------------------------------
-// Code object cache: entries sorted by (line, traceback name), each key once.
-// The name takes part in the key because a function's `def` line is shared by
-// its binding failures and by a module load that fails while defining it.
+// Code object cache: one code object per (line, traceback name), found by
+// bisection over the entries sorted by that key. The name takes part in the
+// key because a function's `def` line is shared by its binding failures and
+// by a module load that fails while defining it. Grows by 64 entries; a
+// cache that cannot grow simply does not cache.
 
 namespace {
 
 struct CachedCode {
-    PyCodeObject* code;
     int line;
     const char* traceback_name;
+    PyCodeObject* code;  // owned
 };
 
-struct CodeCache {
-    int count = 0;
-    int capacity = 0;
-    CachedCode* entries = nullptr;
-};
+bool key_below(const CachedCode& entry, const CachedCode& key) {
+    if (entry.line != key.line) {
+        return entry.line < key.line;
+    }
+    return std::strcmp(entry.traceback_name, key.traceback_name) < 0;
+}
+
+bool same_key(const CachedCode& entry, const CachedCode& key) {
+    return entry.line == key.line && std::strcmp(entry.traceback_name, key.traceback_name) == 0;
+}
 
 constexpr int kCacheGrowth = 64;
 
+struct CodeCache {
+    CachedCode* entries = nullptr;
+    int count = 0;
+    int capacity = 0;
+
+    CachedCode* begin() const { return entries; }
+    CachedCode* end() const { return entries + count; }
+
+    // A new reference to the cached code object for `key`, or null.
+    PyCodeObject* find(const CachedCode& key) const {
+        CachedCode* found = std::lower_bound(begin(), end(), key, key_below);
+        if (found == end() || !same_key(*found, key)) {
+            return nullptr;
+        }
+        return reinterpret_cast<PyCodeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(found->code)));
+    }
+
+    // Caches `key.code` under its key (the cache takes its own reference).
+    void insert(const CachedCode& key) {
+        if (count == capacity && !grow()) {
+            return;
+        }
+        CachedCode* position = std::lower_bound(begin(), end(), key, key_below);
+        std::copy_backward(position, end(), end() + 1);
+        *position = key;
+        Py_INCREF(reinterpret_cast<PyObject*>(key.code));
+        ++count;
+    }
+
+    bool grow() {
+        auto* grown = static_cast<CachedCode*>(PyMem_Realloc(
+            entries, static_cast<size_t>(capacity + kCacheGrowth) * sizeof(CachedCode)));
+        if (grown == nullptr) {
+            return false;
+        }
+        entries = grown;
+        capacity += kCacheGrowth;
+        return true;
+    }
+};
+
 CodeCache code_cache;
-
-int compare_key(const CachedCode& entry, int line, const char* traceback_name) {
-    if (entry.line != line) {
-        return entry.line < line ? -1 : 1;
-    }
-    return std::strcmp(entry.traceback_name, traceback_name);
-}
-
-// First position whose key is not below (line, name); `count` when all are.
-int lower_bound(int line, const char* traceback_name) {
-    int low = 0;
-    int high = code_cache.count;
-    while (low < high) {
-        int middle = low + (high - low) / 2;
-        if (compare_key(code_cache.entries[middle], line, traceback_name) < 0) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
-
-PyCodeObject* find_cached_code(int line, const char* traceback_name) {
-    if (line == 0 || code_cache.count == 0) {
-        return nullptr;
-    }
-    int position = lower_bound(line, traceback_name);
-    if (position < code_cache.count &&
-        compare_key(code_cache.entries[position], line, traceback_name) == 0) {
-        return reinterpret_cast<PyCodeObject*>(
-            Py_NewRef(reinterpret_cast<PyObject*>(code_cache.entries[position].code)));
-    }
-    return nullptr;
-}
-
-// Caches `code` (borrowed; the cache takes its own reference). A cache that
-// cannot grow simply does not cache.
-void cache_code(PyCodeObject* code, int line, const char* traceback_name) {
-    if (line == 0) {
-        return;
-    }
-    if (code_cache.capacity == 0) {
-        auto* entries = static_cast<CachedCode*>(PyMem_Malloc(kCacheGrowth * sizeof(CachedCode)));
-        if (entries == nullptr) {
-            return;
-        }
-        code_cache.entries = entries;
-        code_cache.capacity = kCacheGrowth;
-    }
-    int position = lower_bound(line, traceback_name);
-    if (position < code_cache.count &&
-        compare_key(code_cache.entries[position], line, traceback_name) == 0) {
-        PyCodeObject* old = code_cache.entries[position].code;
-        code_cache.entries[position].code =
-            reinterpret_cast<PyCodeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(code)));
-        Py_DECREF(old);
-        return;
-    }
-    if (code_cache.count == code_cache.capacity) {
-        int capacity = code_cache.capacity + kCacheGrowth;
-        auto* entries = static_cast<CachedCode*>(
-            PyMem_Realloc(code_cache.entries, static_cast<size_t>(capacity) * sizeof(CachedCode)));
-        if (entries == nullptr) {
-            return;
-        }
-        code_cache.entries = entries;
-        code_cache.capacity = capacity;
-    }
-    std::memmove(&code_cache.entries[position + 1], &code_cache.entries[position],
-                 static_cast<size_t>(code_cache.count - position) * sizeof(CachedCode));
-    code_cache.entries[position] = CachedCode{
-        reinterpret_cast<PyCodeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(code))), line,
-        traceback_name};
-    ++code_cache.count;
-}
 
 }  // namespace
 
@@ -115,14 +90,18 @@ void add_traceback(const char* traceback_name, int line, const char* source_path
     if (exception == nullptr) {
         return;
     }
-    PyCodeObject* code = find_cached_code(line, traceback_name);
+    CachedCode key{.line = line, .traceback_name = traceback_name, .code = nullptr};
+    PyCodeObject* code = line != 0 ? code_cache.find(key) : nullptr;
     if (code == nullptr) {
         code = PyCode_NewEmpty(source_path, traceback_name, line);
         if (code == nullptr) {
             Py_DECREF(exception);
             return;
         }
-        cache_code(code, line, traceback_name);
+        if (line != 0) {
+            key.code = code;
+            code_cache.insert(key);
+        }
     }
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, state.dict, nullptr);
     Py_DECREF(code);

@@ -10,9 +10,9 @@
 #include <array>
 #include <iterator>
 
-#include "frame/failure.h"
-#include "frame/function.h"
 #include "frame/loader.h"
+#include "frame/operations.h"
+#include "frame/published.h"
 #include "frame/ref.h"
 
 namespace tessaro::framepack {
@@ -22,7 +22,60 @@ using frame::Local;
 using frame::PooledString;
 using frame::Ref;
 
+// ---------------------------------------------------------------------------
+// Fixed external contract
+//
+// What users and tools see of this module and must keep seeing: the source
+// path and lines that its traceback entries and code objects carry (the
+// format rows below carry theirs), the length of the code object's location
+// table, and the docstring (the names that tracebacks show stand in the
+// record below). Tracebacks, saved profiles and documentation refer to them,
+// so they stay as they are when the code below changes.
+
 constexpr const char kSourcePath[] = "src/tessaro_source/io/framepack";
+
+
+// framepack's lines outside the format rows.
+struct Lines {
+    int def;
+    int swap_test;    // if swap_rb:
+    int swap;         // image = rgb_to_bgr(image)
+    int to_host;      // image = cp.asnumpy(image)
+    int unsupported;  // raise ValueError(...)
+    int encode;       // success, encoded_image = cv2.imencode(...)
+    int success;      // if not success:
+    int failed;       // raise RuntimeError(...)
+    int bytes;        // return encoded_image.tobytes()
+};
+
+constexpr Lines kLines = {
+    .def = 9,
+    .swap_test = 21,
+    .swap = 22,
+    .to_host = 23,
+    .unsupported = 45,
+    .encode = 47,
+    .success = 48,
+    .failed = 49,
+    .bytes = 50,
+};
+
+constexpr int kLocationTableLength = 310;
+
+constexpr const char kDoc[] =
+    "\n"
+    "    Encode an image to a bytes object from a CuPy array.\n"
+    "\n"
+    "    Args:\n"
+    "        image (cp.ndarray): The input image as a CuPy array.\n"
+    "        format (str): The image format to encode. Default is \"png\".\n"
+    "        param (int): Optional parameter for image encoding.\n"
+    "        swap_rb (bool): If True, the image will be encoded with red and blue channels "
+    "swapped. Default is False.\n"
+    "    Returns:\n"
+    "        bytes: The encoded image as bytes.\n"
+    "    ";
+static_assert(sizeof(kDoc) - 1 == 431);
 
 // ---------------------------------------------------------------------------
 // Constant pool
@@ -100,34 +153,6 @@ Constants constants;
 
 // `str.lower`, resolved on its first use.
 frame::CachedMethod str_lower = {.type = &PyUnicode_Type, .name = &strings.lower.object};
-
-// ---------------------------------------------------------------------------
-// Source lines
-
-// framepack's lines outside the format rows.
-struct Lines {
-    int def;
-    int swap_test;    // if swap_rb:
-    int swap;         // image = rgb_to_bgr(image)
-    int to_host;      // image = cp.asnumpy(image)
-    int unsupported;  // raise ValueError(...)
-    int encode;       // success, encoded_image = cv2.imencode(...)
-    int success;      // if not success:
-    int failed;       // raise RuntimeError(...)
-    int bytes;        // return encoded_image.tobytes()
-};
-
-constexpr Lines kLines = {
-    .def = 9,
-    .swap_test = 21,
-    .swap = 22,
-    .to_host = 23,
-    .unsupported = 45,
-    .encode = 47,
-    .success = 48,
-    .failed = 49,
-    .bytes = 50,
-};
 
 // ---------------------------------------------------------------------------
 // Formats
@@ -438,60 +463,18 @@ PyObject* framepack_body(PyObject* image_argument, PyObject* ext,
 
 
 // ---------------------------------------------------------------------------
-// Signature and function object
+// Published function
 
 constexpr PyObject* const* kParameters[] = {&strings.image.object, &strings.ext.object,
                                             &strings.param.object, &strings.swap_rb.object};
+constexpr PyObject* const* kLocals[] = {&strings.options.object, &strings.success.object,
+                                        &strings.encoded_image.object};
 constexpr PyObject* const* kDefaults[] = {&strings.default_ext.object, &constants.minus_one,
                                           &constants.false_};
 constexpr frame::TypeTest kTypeTests[] = {
     {.parameter = 1, .expected = &PyUnicode_Type, .note = &strings.subclass_note.object},
     {.parameter = 2, .expected = &PyLong_Type, .note = &strings.subclass_note.object},
 };
-
-constexpr frame::Signature kSignature = {
-    .name = "framepack",
-    .traceback_name = "tessaro.io.framepack.framepack",
-    .source_path = kSourcePath,
-    .def_line = kLines.def,
-    .parameter_names = kParameters,
-    .defaults = kDefaults,
-    .type_tests = kTypeTests,
-};
-
-constexpr const char kDoc[] =
-    "\n"
-    "    Encode an image to a bytes object from a CuPy array.\n"
-    "\n"
-    "    Args:\n"
-    "        image (cp.ndarray): The input image as a CuPy array.\n"
-    "        format (str): The image format to encode. Default is \"png\".\n"
-    "        param (int): Optional parameter for image encoding.\n"
-    "        swap_rb (bool): If True, the image will be encoded with red and blue channels "
-    "swapped. Default is False.\n"
-    "    Returns:\n"
-    "        bytes: The encoded image as bytes.\n"
-    "    ";
-static_assert(sizeof(kDoc) - 1 == 431);
-
-using Entry = frame::EntryPoints<kSignature, framepack_body>;
-PyMethodDef framepack_method = Entry::method(kDoc);
-
-constexpr PyObject* const* kVariables[] = {
-    &strings.image.object,   &strings.ext.object,     &strings.param.object,
-    &strings.swap_rb.object, &strings.options.object, &strings.success.object,
-    &strings.encoded_image.object};
-
-const frame::CodeDescription kCodeObjects[] = {{
-    .slot = &constants.code,
-    .name = &strings.framepack.object,
-    .argument_count = 4,
-    .variable_names = kVariables,
-    .first_line = kLines.def,
-    .step_lines = kStepLines,
-    .location_table_length = 310,
-}};
-
 constexpr frame::Annotation kAnnotations[] = {
     {.name = &strings.image.object, .value = &strings.cp_ndarray.object},
     {.name = &strings.ext.object, .value = &strings.str.object},
@@ -500,13 +483,23 @@ constexpr frame::Annotation kAnnotations[] = {
     {.name = &strings.return_.object, .value = &strings.bytes.object},
 };
 
-const frame::FunctionDefinition kDefinition = {
-    .method = &framepack_method,
-    .vectorcall = Entry::vectorcall,
-    .qualified_name = &strings.framepack.object,
-    .code = &constants.code,
-    .defaults = &constants.defaults,
+constexpr frame::Function kFramepack = {
+    .name = "framepack",
+    .traceback_name = "tessaro.io.framepack.framepack",
+    .source_path = kSourcePath,
+    .pooled_name = &strings.framepack.object,
+    .parameters = kParameters,
+    .locals = kLocals,
+    .defaults = kDefaults,
+    .defaults_tuple = &constants.defaults,
+    .type_tests = kTypeTests,
     .annotations = kAnnotations,
+    .def_line = kLines.def,
+    .step_lines = kStepLines,
+    .location_table_length = kLocationTableLength,
+    .code = &constants.code,
+    .doc = kDoc,
+    .body = framepack_body,
 };
 
 // ---------------------------------------------------------------------------
@@ -525,53 +518,34 @@ const frame::ConstantRecord kCachedConstants[] = {
      .make = [] { return frame::get_builtin(strings.value_error_name); }},
     {.slot = &constants.runtime_error,
      .make = [] { return frame::get_builtin(strings.runtime_error_name); }},
-    {.slot = &constants.defaults,
-     .make = [] {
-         return PyTuple_Pack(3, strings.default_ext.object, constants.minus_one,
-                             constants.false_);
-     }},
 };
 
-int run_statements(FailureSite& site) {
-    site.at(1);
-    if (frame::import_module_as(strings.cupy, strings.cp) < 0) {
-        return -1;
-    }
-    site.at(2);
-    if (frame::import_module_as(strings.cv2, strings.cv2) < 0) {
-        return -1;
-    }
-    site.at(3);
-    if (frame::import_module_as(strings.numpy, strings.np) < 0) {
-        return -1;
-    }
-    site.at(5);
-    PyObject* const bgr_names[] = {strings.rgb_to_bgr};
-    if (frame::import_names_from(strings.color_bgr, bgr_names) < 0) {
-        return -1;
-    }
-    site.at(6);
-    PyObject* const dtype_names[] = {strings.to_uint8, strings.to_uint16};
-    if (frame::import_names_from(strings.utils_dtypes, dtype_names) < 0) {
-        return -1;
-    }
-    site.at(kLines.def);
-    return frame::define_function(kDefinition);
-}
+constexpr PyObject* const* kBgrNames[] = {&strings.rgb_to_bgr.object};
+constexpr PyObject* const* kDtypeNames[] = {&strings.to_uint8.object, &strings.to_uint16.object};
+
+const frame::Statement kStatements[] = {
+    frame::import_as(1, &strings.cupy.object, &strings.cp.object),
+    frame::import_as(2, &strings.cv2.object, &strings.cv2.object),
+    frame::import_as(3, &strings.numpy.object, &strings.np.object),
+    frame::import_from(5, &strings.color_bgr.object, kBgrNames),
+    frame::import_from(6, &strings.utils_dtypes.object, kDtypeNames),
+    frame::define<kFramepack>,
+};
+
+const frame::ModuleDescription kModule = {
+    .short_name = "framepack",
+    .full_name = "tessaro.io.framepack",
+    .source_path = kSourcePath,
+    .init_traceback_name = "init tessaro.io.framepack",
+    .strings = frame::string_table(strings),
+    .numbers = kNumbers,
+    .constants = kCachedConstants,
+    .constant_slots = frame::constant_slots(constants),
+    .statements = kStatements,
+};
 
 }  // namespace tessaro::framepack
 
-const tessaro::frame::ModuleDescription tessaro::frame::this_module = {
-    .short_name = "framepack",
-    .full_name = "tessaro.io.framepack",
-    .source_path = tessaro::framepack::kSourcePath,
-    .init_traceback_name = "init tessaro.io.framepack",
-    .strings = string_table(tessaro::framepack::strings),
-    .numbers = tessaro::framepack::kNumbers,
-    .constants = tessaro::framepack::kCachedConstants,
-    .code_objects = tessaro::framepack::kCodeObjects,
-    .constant_slots = constant_slots(tessaro::framepack::constants),
-    .run_statements = tessaro::framepack::run_statements,
-};
-
-PyMODINIT_FUNC PyInit_framepack() { return PyModuleDef_Init(tessaro::frame::module_definition()); }
+PyMODINIT_FUNC PyInit_framepack() {
+    return PyModuleDef_Init(tessaro::frame::module_definition(tessaro::framepack::kModule));
+}

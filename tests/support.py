@@ -17,14 +17,17 @@ loads them only when it means to.
 
 from __future__ import annotations
 
+import ast
 import ctypes
 import functools
+import importlib.util
 import json
 import subprocess
 import types
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 # ---------------------------------------------------------------------------
@@ -47,6 +50,23 @@ TRACEBACK_NAMES = {"circle": CIRCLE, "rectangle": RECTANGLE, "framepack": FRAMEP
 
 # The module that both extension modules share their function type through.
 SHARED_RUNTIME = "_tessaro_frame_abi1"
+
+
+
+def documented(module_name: str, function_name: str) -> str:
+    """The docstring of a public function as its stub beside the installed
+    extension module writes it: the one copy of the texts outside the C++
+    sources, which the module's `__doc__` must match exactly."""
+    spec = importlib.util.find_spec(module_name)
+    assert spec is not None and spec.origin is not None, module_name
+    stub = Path(spec.origin).with_name(module_name.rpartition(".")[2] + ".pyi")
+    for node in ast.parse(stub.read_text(), filename=str(stub)).body:
+        if isinstance(node, ast.FunctionDef) and node.name == function_name:
+            doc = ast.get_docstring(node, clean=False)
+            assert doc is not None, (module_name, function_name)
+            return doc
+    raise LookupError(f"{module_name}.{function_name} is not in {stub}")
+
 
 # Run first in every fresh interpreter a test starts, so that it sees the
 # same `cupy` as the test process.

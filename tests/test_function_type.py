@@ -25,7 +25,16 @@ from unittest import mock
 import cupy as cp
 import numpy as np
 import pytest
-from support import FakeCv2, FakeImage, StrSubclass, TupleSubclass, entry_lines, globals_bound
+from support import (
+    SHARED_RUNTIME,
+    FakeCv2,
+    FakeImage,
+    StrSubclass,
+    TupleSubclass,
+    documented,
+    entry_lines,
+    globals_bound,
+)
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
@@ -35,62 +44,12 @@ from tessaro.io.framepack import framepack
 FUNCTION_TYPE = type(circle)
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
-FRAMEPACK_DOC = (
-    "\n"
-    "    Encode an image to a bytes object from a CuPy array.\n"
-    "\n"
-    "    Args:\n"
-    "        image (cp.ndarray): The input image as a CuPy array.\n"
-    '        format (str): The image format to encode. Default is "png".\n'
-    "        param (int): Optional parameter for image encoding.\n"
-    "        swap_rb (bool): If True, the image will be encoded with red and blue channels "
-    "swapped. Default is False.\n"
-    "    Returns:\n"
-    "        bytes: The encoded image as bytes.\n"
-    "    "
-)
-
-CIRCLE_DOC = "\n".join(
-    [
-        "",
-        "    Draw a circle on the image using CuPy.",
-        "",
-        "    Args:",
-        "        image: cp.ndarray",
-        "            Target image array (H, W, C)",
-        "        center_x: int",
-        "            Pixel X coordinate of the circle center",
-        "        center_y: int",
-        "            Pixel Y coordinate of the circle center",
-        "        radius: int",
-        "            Circle radius",
-        "        color: tuple, optional",
-        "            Circle color (R, G, B), by default (1.0, 1.0, 1.0)",
-        "    ",
-    ]
-)
-
-RECTANGLE_DOC = "\n".join(
-    [
-        "",
-        "    Draw a rectangle on the image using CuPy.",
-        "",
-        "    Args:",
-        "        image: cp.ndarray",
-        "            Target image array (H, W, C)",
-        "        top_left_x: int",
-        "            Pixel X coordinate of the top-left corner",
-        "        top_left_y: int",
-        "            Pixel Y coordinate of the top-left corner",
-        "        bottom_right_x: int",
-        "            Pixel X coordinate of the bottom-right corner",
-        "        bottom_right_y: int",
-        "            Pixel Y coordinate of the bottom-right corner",
-        "        color: tuple, optional",
-        "            Rectangle color (R, G, B), by default (1.0, 1.0, 1.0)",
-        "    ",
-    ]
-)
+# The docstrings as the stubs write them (the stubs' own test checks them
+# against the runtime objects too; here they are part of each function's
+# whole report).
+FRAMEPACK_DOC = documented("tessaro.io.framepack", "framepack")
+CIRCLE_DOC = documented("tessaro.draw.shape", "circle")
+RECTANGLE_DOC = documented("tessaro.draw.shape", "rectangle")
 
 # Everything a published function reports about itself.
 FUNCTIONS = [
@@ -421,6 +380,20 @@ def test_the_types_call_operation_binds_like_a_call(f, args, kwargs) -> None:
         lambda: f(*args, **kwargs))
     assert call_outcome(lambda: f.__call__(*args, **kwargs)) == call_outcome(
         lambda: f(*args, **kwargs))
+
+
+def test_bound_call_type_is_of_the_shared_metatype_and_closed_to_python_code() -> None:
+    # One type per module, made with the shared metatype: named under the
+    # shared runtime module, but not registered there.
+    bound_type = type(circle.__call__)
+    assert bound_type is type(rectangle.__call__)
+    assert type(bound_type) is type(FUNCTION_TYPE)
+    assert (bound_type.__module__, bound_type.__qualname__) == (SHARED_RUNTIME, "bound_call")
+    assert "bound_call" not in vars(sys.modules[SHARED_RUNTIME])
+    with pytest.raises(TypeError):
+        bound_type(circle)
+    with pytest.raises(TypeError):
+        type("Sub", (bound_type,), {})
 
 
 @pytest.mark.parametrize("f", PUBLISHED)

@@ -1,6 +1,11 @@
-// The imports of a module's statements: top-level modules by name, and names
-// from a sibling package module.
-#include "frame/loader.h"
+// A module's statements: imports of top-level modules by name and of names
+// from a sibling package module, and the publication of its functions.
+#include "frame/statements.h"
+
+#include "frame/function_type.h"
+#include "frame/operations.h"
+#include "frame/ref.h"
+#include "frame/state.h"
 
 namespace tessaro::frame {
 
@@ -71,8 +76,7 @@ PyObject* import_from(PyObject* module, PyObject* name) {
     return nullptr;
 }
 
-}  // namespace
-
+// `import name as alias` of a top-level module.
 int import_module_as(PyObject* name, PyObject* alias) {
     Ref module(import_top_level(name));
     if (!module) {
@@ -81,13 +85,14 @@ int import_module_as(PyObject* name, PyObject* alias) {
     return PyDict_SetItem(state.dict, alias, module.get());
 }
 
-int import_names_from(PyObject* dotted, std::span<PyObject* const> names) {
+// `from ..dotted import names...` at package level 2: binds each name.
+int import_names_from(PyObject* dotted, std::span<PyObject* const* const> names) {
     Ref from_list(PyList_New(static_cast<Py_ssize_t>(names.size())));
     if (!from_list) {
         return -1;
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        PyList_SET_ITEM(from_list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
+        PyList_SET_ITEM(from_list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(*names[i]));
     }
     Ref locals(PyDict_New());
     if (!locals) {
@@ -97,13 +102,47 @@ int import_names_from(PyObject* dotted, std::span<PyObject* const> names) {
     if (!module) {
         return -1;
     }
-    for (PyObject* name : names) {
+    for (PyObject* const* pooled : names) {
+        PyObject* name = *pooled;
         Ref value(import_from(module.get(), name));
         if (!value || PyDict_SetItem(state.dict, name, value.get()) < 0) {
             return -1;
         }
     }
     return 0;
+}
+
+// Publishing a function: its annotations, its function object and its name
+// in the module namespace.
+int define_function(const FunctionDefinition& function) {
+    Ref annotations(PyDict_New());
+    if (!annotations) {
+        return -1;
+    }
+    for (const Annotation& annotation : function.annotations) {
+        if (PyDict_SetItem(annotations.get(), *annotation.name, *annotation.value) < 0) {
+            return -1;
+        }
+    }
+    Ref object(new_native_function(function.method, function.vectorcall, *function.name,
+                                   names.full_name, state.dict, *function.code.slot,
+                                   *function.defaults_tuple, annotations.get()));
+    if (!object) {
+        return -1;
+    }
+    return PyDict_SetItem(state.dict, *function.name, object.get());
+}
+
+}  // namespace
+
+int run_statement(const Statement& statement) {
+    if (statement.function != nullptr) {
+        return define_function(*statement.function);
+    }
+    if (statement.alias != nullptr) {
+        return import_module_as(*statement.module, *statement.alias);
+    }
+    return import_names_from(*statement.module, statement.names);
 }
 
 }  // namespace tessaro::frame

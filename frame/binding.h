@@ -1,10 +1,9 @@
-// The shared function type and call binding.
+// Call binding: how a call of a published function reaches its body.
 //
-// Every public function is an instance of one type, `function_or_method`,
-// shared by all modules built on this frame through the shared runtime
-// module. A call arrives through vectorcall at the function's argument
-// wrapper, which binds the arguments to the function's parameter table and
-// runs its body.
+// A call arrives through vectorcall at the function's entry, which enters the
+// recursion guards and runs the argument wrapper: it binds the arguments to
+// the function's parameter table (its Signature), runs the type tests and
+// calls the body with one bound value per parameter.
 #pragma once
 
 #include "frame/python.h"
@@ -15,66 +14,12 @@
 #include <span>
 #include <utility>
 
-#include "frame/failure.h"
+#include "frame/function_type.h"
 #include "frame/monitoring.h"
-#include "frame/ref.h"
-#include "frame/state.h"
+#include "frame/operations.h"
+#include "frame/traceback.h"
 
 namespace tessaro::frame {
-
-// Function flag of a coroutine function.
-inline constexpr std::uint32_t kCoroutineFlag = 0x08;
-
-// The function object record. The head is laid out as the interpreter's
-// C-method object, so the method definition, module value, weak-reference list
-// and vectorcall entry sit where the interpreter expects them.
-struct NativeFunction {
-    PyCMethodObject head;  // head.func.m_self is the function itself (not owned)
-    PyObject* dict;
-    PyObject* name;
-    PyObject* qualified_name;
-    PyObject* doc;
-    PyObject* globals;
-    PyObject* code;
-    PyObject* closure;
-    std::uint32_t flags;
-    PyObject* defaults;
-    PyObject* keyword_defaults;
-    PyObject* annotations;
-    PyObject* is_coroutine;
-};
-
-// Full name of the shared function type.
-inline constexpr const char kFunctionTypeName[] = "_tessaro_frame_abi1.function_or_method";
-
-// PyType_Spec record of the shared metatype.
-PyType_Spec* metatype_spec();
-// Adds to a newly created function type what its PyType_Spec cannot carry.
-int complete_function_type(PyTypeObject* type);
-
-// Whether a type found in the shared runtime module has the layout that this
-// build relies on (another build of the frame with the same layout passes; a
-// class of the same instance size made some other way does not).
-bool has_metatype_layout(PyTypeObject* type);
-bool has_function_type_layout(PyTypeObject* type, PyTypeObject* metatype);
-
-// Makes the function type with the shared metatype. The interpreter accepts
-// a metaclass for PyType_FromMetaclass only while its instance constructor
-// is empty, but a metatype with an empty constructor crashes
-// `type(name, (function_type,), {})`. So the metatype has a constructor that
-// refuses instances, and this takes it out only for the type creation
-// itself, which runs no Python code: nothing else can see the empty one.
-PyObject* new_function_type(PyTypeObject* metatype, PyObject* module);
-
-// Makes a function object of the shared function type, called through
-// `vectorcall`. `qualified_name`, `module_name`, `globals`, `code`,
-// `defaults` and `annotations` are borrowed and referenced by the new object.
-PyObject* new_native_function(PyMethodDef* method, vectorcallfunc vectorcall,
-                              PyObject* qualified_name,
-                              PyObject* module_name, PyObject* globals, PyObject* code,
-                              PyObject* defaults, PyObject* annotations);
-
-// --- parameter tables and binding ----------------------------------------------
 
 // An argument that must be of one built-in type.
 struct TypeTest {
@@ -221,27 +166,5 @@ PyObject* vectorcall_entry(PyObject* self, PyObject* const* args, size_t nargsf,
     leave_native_call();
     return result;
 }
-
-// The method record of a published function whose argument wrapper is
-// `wrapper`: fast call with keywords, and its docstring.
-template <auto wrapper>
-PyMethodDef method_definition(const char* name, const char* doc) {
-    return {
-        .ml_name = name,
-        .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper)),
-        .ml_flags = METH_FASTCALL | METH_KEYWORDS,
-        .ml_doc = doc,
-    };
-}
-
-// A published function's entry points: its method record and its vectorcall
-// entry, both running `body` on calls bound to `signature`.
-template <const Signature& signature, auto body>
-struct EntryPoints {
-    static PyMethodDef method(const char* doc) {
-        return method_definition<argument_wrapper<signature, body>>(signature.name, doc);
-    }
-    static constexpr vectorcallfunc vectorcall = vectorcall_entry<signature, body>;
-};
 
 }  // namespace tessaro::frame
