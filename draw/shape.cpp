@@ -10,7 +10,7 @@
 
 #include "frame/loader.h"
 #include "frame/operations.h"
-#include "frame/published.h"
+#include "frame/module.h"
 #include "frame/ref.h"
 
 namespace tessaro::shape {

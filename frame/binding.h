@@ -14,7 +14,7 @@
 #include <span>
 #include <utility>
 
-#include "frame/function_type.h"
+#include "frame/function.h"
 #include "frame/monitoring.h"
 #include "frame/operations.h"
 #include "frame/traceback.h"

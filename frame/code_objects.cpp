@@ -8,7 +8,7 @@
 
 #include "frame/pool.h"
 #include "frame/ref.h"
-#include "frame/state.h"
+#include "frame/loading.h"
 
 namespace tessaro::frame {
 

@@ -1,6 +1,6 @@
 // The shared function type `function_or_method` and its metatype: entry
 // points, lifetime, attributes and the PyType_Spec records.
-#include "frame/function_type.h"
+#include "frame/function.h"
 
 #include <cstddef>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "frame/bound_call.h"
 #include "frame/pool.h"
 #include "frame/ref.h"
-#include "frame/state.h"
+#include "frame/loading.h"
 
 namespace tessaro::frame {
 

@@ -9,7 +9,7 @@
 #include "frame/python.h"
 
 #include "frame/ref.h"
-#include "frame/state.h"
+#include "frame/loading.h"
 #include "frame/traceback.h"
 
 namespace tessaro::frame {

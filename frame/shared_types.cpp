@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "frame/function_type.h"
+#include "frame/function.h"
 #include "frame/ref.h"
-#include "frame/state.h"
+#include "frame/loading.h"
 
 namespace tessaro::frame {
 

@@ -1,5 +1,5 @@
 // The frame's process-wide state, one copy per extension module.
-#include "frame/state.h"
+#include "frame/loading.h"
 
 namespace tessaro::frame {
 

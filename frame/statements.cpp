@@ -2,10 +2,10 @@
 // from a sibling package module, and the publication of its functions.
 #include "frame/statements.h"
 
-#include "frame/function_type.h"
+#include "frame/function.h"
 #include "frame/operations.h"
 #include "frame/ref.h"
-#include "frame/state.h"
+#include "frame/loading.h"
 
 namespace tessaro::frame {
 

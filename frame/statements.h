@@ -16,7 +16,7 @@ struct Annotation {
 };
 
 // Everything needed to make one published function's pool entries and its
-// function object (frame/published.h derives it from the function's record).
+// function object (frame/module.h derives it from the function's record).
 struct FunctionDefinition {
     PyMethodDef* method;
     vectorcallfunc vectorcall;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/state.h"
+#include "frame/loading.h"
 
 namespace tessaro::frame {
 

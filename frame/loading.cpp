@@ -5,7 +5,7 @@
 #include "frame/code_objects.h"
 #include "frame/ref.h"
 #include "frame/shared_types.h"
-#include "frame/state.h"
+#include "frame/loading.h"
 #include "frame/traceback.h"
 
 namespace tessaro::frame {
