@@ -8,15 +8,13 @@
 
 #include <array>
 
-#include "frame/loader.h"
-#include "frame/operations.h"
 #include "frame/module.h"
-#include "frame/ref.h"
 
 namespace tessaro::shape {
 
 using frame::FailureSite;
 using frame::PooledString;
+using frame::PooledValue;
 using frame::Ref;
 
 // ---------------------------------------------------------------------------
@@ -92,47 +90,27 @@ static_assert(sizeof(kRectangleDoc) - 1 == 554);
 // ---------------------------------------------------------------------------
 // Constant pool
 
-// The module's string table, one line per string.
+// The strings that the bodies and statements use, one line per string.
 struct Strings {
-    PooledString bottom_right_x{"bottom_right_x"};
-    PooledString bottom_right_y{"bottom_right_y"};
-    PooledString center_x{"center_x"};
-    PooledString center_y{"center_y"};
-    PooledString circle{"circle"};
-    PooledString circle_mask{"circle_mask"};
-    PooledString color{"color"};
     PooledString cp{"cp"};
     PooledString cupy{"cupy"};
-    PooledString h{"h"};
-    PooledString image{"image"};
     PooledString mgrid{"mgrid"};
-    PooledString radius{"radius"};
-    PooledString rect_mask{"rect_mask"};
-    PooledString rectangle{"rectangle"};
-    PooledString return_{"return"};
     PooledString shape{"shape"};
-    PooledString top_left_x{"top_left_x"};
-    PooledString top_left_y{"top_left_y"};
-    PooledString w{"w"};
-    PooledString x_coords{"x_coords"};
-    PooledString y_coords{"y_coords"};
-    PooledString cp_ndarray{"cp.ndarray", frame::kText};
 };
 
-// Numbers and cached constants.
+// The numbers that the bodies use.
+struct Numbers {
+    PooledValue zero{frame::integer(0)};
+    PooledValue two{frame::integer(2)};
+};
+
+// Cached constants.
 struct Constants {
-    PyObject* float_one = nullptr;  // 1.0
-    PyObject* zero = nullptr;
-    PyObject* two = nullptr;
-    PyObject* default_color = nullptr;  // (1.0, 1.0, 1.0)
-    PyObject* first_two = nullptr;      // slice(None, 2, None)
-    PyObject* circle_defaults = nullptr;
-    PyObject* rectangle_defaults = nullptr;
-    PyObject* circle_code = nullptr;
-    PyObject* rectangle_code = nullptr;
+    PyObject* first_two = nullptr;  // slice(None, 2, None)
 };
 
 Strings strings;
+Numbers numbers;
 Constants constants;
 
 // ---------------------------------------------------------------------------
@@ -176,12 +154,12 @@ struct Grid {
     if (!key) {
         return -1;
     }
-    PyObject* rows = PySlice_New(constants.zero, grid.size[0].get(), Py_None);
+    PyObject* rows = PySlice_New(numbers.zero, grid.size[0].get(), Py_None);
     if (rows == nullptr) {
         return -1;
     }
     PyTuple_SET_ITEM(key.get(), 0, rows);
-    PyObject* columns = PySlice_New(constants.zero, grid.size[1].get(), Py_None);
+    PyObject* columns = PySlice_New(numbers.zero, grid.size[1].get(), Py_None);
     if (columns == nullptr) {
         return -1;
     }
@@ -214,7 +192,7 @@ PyObject* disc_mask(const Grid& grid, PyObject* center_x,
     if (!dx) {
         return nullptr;
     }
-    Ref dx2(PyNumber_Power(dx.get(), constants.two, Py_None));
+    Ref dx2(PyNumber_Power(dx.get(), numbers.two, Py_None));
     if (!dx2) {
         return nullptr;
     }
@@ -223,7 +201,7 @@ PyObject* disc_mask(const Grid& grid, PyObject* center_x,
     if (!dy) {
         return nullptr;
     }
-    Ref dy2(PyNumber_Power(dy.get(), constants.two, Py_None));
+    Ref dy2(PyNumber_Power(dy.get(), numbers.two, Py_None));
     if (!dy2) {
         return nullptr;
     }
@@ -234,7 +212,7 @@ PyObject* disc_mask(const Grid& grid, PyObject* center_x,
     }
     dx2.reset();
     dy2.reset();
-    Ref radius2(PyNumber_Power(radius, constants.two, Py_None));
+    Ref radius2(PyNumber_Power(radius, numbers.two, Py_None));
     if (!radius2) {
         return nullptr;
     }
@@ -312,62 +290,54 @@ PyObject* rectangle_body(PyObject* image, PyObject* top_left_x,
 // ---------------------------------------------------------------------------
 // Published functions
 
-constexpr PyObject* const* kColorDefault[] = {&constants.default_color};
-constexpr frame::Annotation kImageAnnotations[] = {
-    {.name = &strings.image.object, .value = &strings.cp_ndarray.object},
-    {.name = &strings.return_.object, .value = &strings.cp_ndarray.object},
-};
+// The default colour, one pooled tuple for both functions.
+constexpr frame::Value kWhite = frame::tuple(frame::real(1.0), frame::real(1.0), frame::real(1.0));
 
-constexpr PyObject* const* kCircleParameters[] = {
-    &strings.image.object, &strings.center_x.object, &strings.center_y.object,
-    &strings.radius.object, &strings.color.object};
-constexpr PyObject* const* kCircleLocals[] = {
-    &strings.h.object, &strings.w.object, &strings.y_coords.object, &strings.x_coords.object,
-    &strings.circle_mask.object};
+constexpr frame::Parameter kCircleParameters[] = {
+    {.name = "image", .annotation = "cp.ndarray"},
+    {.name = "center_x"},
+    {.name = "center_y"},
+    {.name = "radius"},
+    {.name = "color", .default_value = kWhite},
+};
+constexpr const char* kCircleLocals[] = {"h", "w", "y_coords", "x_coords", "circle_mask"};
 constexpr std::array kCircleSteps = kCircleLines.steps();
 
 constexpr frame::Function kCircle = {
     .name = "circle",
     .traceback_name = "tessaro.draw.shape.circle",
     .source_path = kSourcePath,
-    .pooled_name = &strings.circle.object,
     .parameters = kCircleParameters,
     .locals = kCircleLocals,
-    .defaults = kColorDefault,
-    .defaults_tuple = &constants.circle_defaults,
-    .type_tests = {},
-    .annotations = kImageAnnotations,
+    .return_annotation = "cp.ndarray",
     .def_line = kCircleLines.def,
     .step_lines = kCircleSteps,
     .location_table_length = kCircleLocationTableLength,
-    .code = &constants.circle_code,
     .doc = kCircleDoc,
     .body = circle_body,
 };
 
-constexpr PyObject* const* kRectangleParameters[] = {
-    &strings.image.object,          &strings.top_left_x.object,     &strings.top_left_y.object,
-    &strings.bottom_right_x.object, &strings.bottom_right_y.object, &strings.color.object};
-constexpr PyObject* const* kRectangleLocals[] = {
-    &strings.h.object, &strings.w.object, &strings.y_coords.object, &strings.x_coords.object,
-    &strings.rect_mask.object};
+constexpr frame::Parameter kRectangleParameters[] = {
+    {.name = "image", .annotation = "cp.ndarray"},
+    {.name = "top_left_x"},
+    {.name = "top_left_y"},
+    {.name = "bottom_right_x"},
+    {.name = "bottom_right_y"},
+    {.name = "color", .default_value = kWhite},
+};
+constexpr const char* kRectangleLocals[] = {"h", "w", "y_coords", "x_coords", "rect_mask"};
 constexpr std::array kRectangleSteps = kRectangleLines.steps();
 
 constexpr frame::Function kRectangle = {
     .name = "rectangle",
     .traceback_name = "tessaro.draw.shape.rectangle",
     .source_path = kSourcePath,
-    .pooled_name = &strings.rectangle.object,
     .parameters = kRectangleParameters,
     .locals = kRectangleLocals,
-    .defaults = kColorDefault,
-    .defaults_tuple = &constants.rectangle_defaults,
-    .type_tests = {},
-    .annotations = kImageAnnotations,
+    .return_annotation = "cp.ndarray",
     .def_line = kRectangleLines.def,
     .step_lines = kRectangleSteps,
     .location_table_length = kRectangleLocationTableLength,
-    .code = &constants.rectangle_code,
     .doc = kRectangleDoc,
     .body = rectangle_body,
 };
@@ -375,19 +345,9 @@ constexpr frame::Function kRectangle = {
 // ---------------------------------------------------------------------------
 // Module
 
-const frame::ConstantRecord kNumbers[] = {
-    {.slot = &constants.float_one, .make = [] { return PyFloat_FromDouble(1.0); }},
-    {.slot = &constants.zero, .make = [] { return PyLong_FromLong(0); }},
-    {.slot = &constants.two, .make = [] { return PyLong_FromLong(2); }},
-};
-
 const frame::ConstantRecord kCachedConstants[] = {
-    {.slot = &constants.default_color,
-     .make = [] {
-         return PyTuple_Pack(3, constants.float_one, constants.float_one, constants.float_one);
-     }},
     {.slot = &constants.first_two,
-     .make = [] { return PySlice_New(Py_None, constants.two, Py_None); }},
+     .make = [] { return PySlice_New(Py_None, numbers.two, Py_None); }},
 };
 
 const frame::Statement kStatements[] = {
@@ -402,7 +362,7 @@ const frame::ModuleDescription kModule = {
     .source_path = kSourcePath,
     .init_traceback_name = "init tessaro.draw.shape",
     .strings = frame::string_table(strings),
-    .numbers = kNumbers,
+    .numbers = frame::value_table(numbers),
     .constants = kCachedConstants,
     .constant_slots = frame::constant_slots(constants),
     .statements = kStatements,

@@ -1,10 +1,15 @@
-// The shared function type: the record of a function object, the type that
-// every published function is an instance of (`function_or_method`, shared
-// by all modules built on this frame through the shared runtime module) and
-// its metatype.
+// Private to frame/: the function type and binding.
+//
+// The record of a function object and the shared function type
+// `function_or_method` that every published function is an instance of
+// (shared by all modules built on this frame through the shared runtime
+// module), with its metatype and the type of `f.__call__`
+// (frame/function_type.cpp); and the entries through which calls reach a
+// function (frame/call.cpp): the vectorcall entry with the recursion
+// guards and the monitoring events, the generic call slot, and binding.
 #pragma once
 
-#include "frame/python.h"
+#include "frame/module.h"
 
 #include <cstdint>
 
@@ -32,8 +37,21 @@ struct NativeFunction {
     PyObject* is_coroutine;
 };
 
-// Full name of the shared function type.
+inline NativeFunction* as_function(PyObject* object) {
+    return reinterpret_cast<NativeFunction*>(object);
+}
+
+// The Published record of a function object made by this copy of the frame:
+// its method record is the record's first field.
+inline const Published& published_of(const NativeFunction* function) {
+    return *reinterpret_cast<const Published*>(function->head.func.m_ml);
+}
+
+// Full names of the shared function type and of the bound-call type.
 inline constexpr const char kFunctionTypeName[] = "_tessaro_frame_abi1.function_or_method";
+inline constexpr const char kBoundCallTypeName[] = "_tessaro_frame_abi1.bound_call";
+
+// --- function_type.cpp ------------------------------------------------------
 
 // PyType_Spec record of the shared metatype.
 PyType_Spec* metatype_spec();
@@ -46,22 +64,25 @@ int complete_function_type(PyTypeObject* type);
 bool has_metatype_layout(PyTypeObject* type);
 bool has_function_type_layout(PyTypeObject* type, PyTypeObject* metatype);
 
-// Makes a type of the shared metatype from `spec`. The interpreter accepts
-// a metaclass for PyType_FromMetaclass only while its instance constructor
-// is empty, but a metatype with an empty constructor crashes
-// `type(name, (function_type,), {})`. So the metatype has a constructor that
-// refuses instances, and this takes it out only for the type creation
-// itself, which runs no Python code: nothing else can see the empty one.
-PyObject* new_type_of_metatype(PyTypeObject* metatype, PyObject* module, PyType_Spec* spec);
 // Makes the function type with the shared metatype.
 PyObject* new_function_type(PyTypeObject* metatype, PyObject* module);
 
-// Makes a function object of the shared function type, called through
-// `vectorcall`. `qualified_name`, `module_name`, `globals`, `code`,
-// `defaults` and `annotations` are borrowed and referenced by the new object.
-PyObject* new_native_function(PyMethodDef* method, vectorcallfunc vectorcall,
-                              PyObject* qualified_name,
-                              PyObject* module_name, PyObject* globals, PyObject* code,
-                              PyObject* defaults, PyObject* annotations);
+// Makes the function object of `function`, of the shared function type,
+// called through this frame's vectorcall entry. `module_name`, `globals`
+// and `annotations` are borrowed and referenced by the new object.
+PyObject* new_native_function(Published& function, PyObject* module_name, PyObject* globals,
+                              PyObject* annotations);
+
+// --- call.cpp ---------------------------------------------------------------
+
+// The vectorcall entry of every function object that this frame makes.
+PyObject* vectorcall_entry(PyObject* self, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames);
+// The function type's generic call slot: an argument tuple and a keyword
+// dict, converted to a vectorcall of the object's own entry.
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs);
+// Gives `function` its monitoring scope, once per process. 0, or -1 with
+// MemoryError pending.
+int attach_call_events(Published& function);
 
 }  // namespace tessaro::frame

@@ -1,79 +1,20 @@
-// The shared function type `function_or_method` and its metatype: entry
-// points, lifetime, attributes and the PyType_Spec records.
+// The shared function type `function_or_method` and its metatype:
+// lifetime, attributes, the descriptor behaviour, `f.__call__`, the
+// PyType_Spec records and the making of function objects. The call
+// variants, the slots and entries through which calls run, are in
+// frame/call.cpp.
 #include "frame/function.h"
+#include "frame/loading.h"
 
 #include <cstddef>
 #include <utility>
-
-#include "frame/bound_call.h"
-#include "frame/pool.h"
-#include "frame/ref.h"
-#include "frame/loading.h"
 
 namespace tessaro::frame {
 
 namespace {
 
-NativeFunction* as_function(PyObject* object) { return reinterpret_cast<NativeFunction*>(object); }
-
 // ---------------------------------------------------------------------------
-// Entry points
-
-// The function's own vectorcall entry (each function object has one; see
-// `vectorcall_entry` in binding.h).
-PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return as_function(self)->head.func.vectorcall(self, args, nargsf, kwnames);
-}
-
-// Converts a keyword dict into the vectorcall form: one array of positional
-// then keyword values, and a tuple of the keyword names.
-PyObject* call_with_keyword_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkeywords = PyDict_GET_SIZE(kwargs);
-    auto** stack = static_cast<PyObject**>(
-        PyMem_Malloc(static_cast<size_t>(nargs + nkeywords) * sizeof(PyObject*)));
-    if (stack == nullptr) {
-        return PyErr_NoMemory();
-    }
-    Ref keyword_names(PyTuple_New(nkeywords));
-    if (!keyword_names) {
-        PyMem_Free(stack);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        stack[i] = PyTuple_GET_ITEM(args, i);
-    }
-    Py_ssize_t position = 0;
-    Py_ssize_t index = 0;
-    PyObject* key;
-    PyObject* value;
-    bool all_strings = true;
-    while (index < nkeywords && PyDict_Next(kwargs, &position, &key, &value)) {
-        PyTuple_SET_ITEM(keyword_names.get(), index, Py_NewRef(key));
-        stack[nargs + index] = Py_NewRef(value);
-        all_strings = all_strings && PyUnicode_Check(key);
-        ++index;
-    }
-    PyObject* result = nullptr;
-    if (!all_strings) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-    } else {
-        result = vectorcall(self, stack, static_cast<size_t>(nargs), keyword_names.get());
-    }
-    for (Py_ssize_t i = 0; i < index; ++i) {
-        Py_DECREF(stack[nargs + i]);
-    }
-    PyMem_Free(stack);
-    return result;
-}
-
-PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return vectorcall(self, &PyTuple_GET_ITEM(args, 0),
-                          static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
-    }
-    return call_with_keyword_dict(self, args, kwargs);
-}
+// Descriptor, repr and pickling
 
 PyObject* descriptor_get(PyObject* self, PyObject* instance, PyObject*) {
     if (instance == nullptr) {
@@ -315,16 +256,191 @@ PyObject* get_weaklist_offset(PyObject*, void*) {
     return PyLong_FromSsize_t(offsetof(NativeFunction, head.func.m_weakreflist));
 }
 
+// ---------------------------------------------------------------------------
+// `f.__call__`: the function's call operation bound to it
+//
+// For a Python function, `f.__call__` is the interpreter's method-wrapper of
+// the type's call slot. Tools that take a callable object's signature from
+// its `__call__` (unittest.mock's autospec, IPython's inspector) then see a
+// catch-all `(*args, **kwargs)`. The bound call here behaves like that
+// method-wrapper (same doc, `__self__`, `__name__`, equality, pickling) but
+// names the function as its `__wrapped__`, so signature inspection reports
+// the function's own parameters.
+
+struct BoundCall {
+    PyObject_HEAD
+    PyObject* function;
+    vectorcallfunc vectorcall;
+};
+
+BoundCall* as_bound_call(PyObject* object) { return reinterpret_cast<BoundCall*>(object); }
+
+PyObject* bound_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) {
+    return PyObject_Vectorcall(as_bound_call(self)->function, args, nargsf, kwnames);
+}
+
+PyObject* bound_call_function(PyObject* self, void*) { return Py_NewRef(as_bound_call(self)->function); }
+
+PyObject* bound_call_name(PyObject*, void*) { return PyUnicode_FromString("__call__"); }
+
+PyObject* bound_call_qualified_name(PyObject* self, void*) {
+    Ref type_name(PyType_GetQualName(Py_TYPE(as_bound_call(self)->function)));
+    return type_name ? PyUnicode_FromFormat("%U.__call__", type_name.get()) : nullptr;
+}
+
+PyObject* bound_call_repr(PyObject* self) {
+    PyObject* function = as_bound_call(self)->function;
+    Ref type_name(PyType_GetName(Py_TYPE(function)));
+    return type_name ? PyUnicode_FromFormat("<method-wrapper '__call__' of %U object at %p>",
+                                            type_name.get(), function)
+                     : nullptr;
+}
+
+// Two bound calls are equal when they call the same function, as two
+// method-wrappers of one object are.
+PyObject* bound_call_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    bool same = as_bound_call(self)->function == as_bound_call(other)->function;
+    return PyBool_FromLong(same == (op == Py_EQ));
+}
+
+Py_hash_t bound_call_hash(PyObject* self) {
+    return PyObject_Hash(as_bound_call(self)->function);
+}
+
+// Pickled as `getattr(function, "__call__")`, as a method-wrapper is.
+PyObject* bound_call_reduce(PyObject* self, PyObject*) {
+    Ref builtins(PyImport_ImportModule("builtins"));
+    Ref getattr_function(builtins ? PyObject_GetAttrString(builtins.get(), "getattr") : nullptr);
+    if (!getattr_function) {
+        return nullptr;
+    }
+    return Py_BuildValue("O(Os)", getattr_function.get(), as_bound_call(self)->function,
+                         "__call__");
+}
+
+int bound_call_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_bound_call(self)->function);
+    return 0;
+}
+
+int bound_call_clear(PyObject* self) {
+    Py_CLEAR(as_bound_call(self)->function);
+    return 0;
+}
+
+void bound_call_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    bound_call_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyGetSetDef bound_call_getset[] = {
+    {.name = "__self__", .get = bound_call_function, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {.name = "__wrapped__", .get = bound_call_function, .set = nullptr, .doc = nullptr,
+     .closure = nullptr},
+    {.name = "__name__", .get = bound_call_name, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {.name = "__qualname__", .get = bound_call_qualified_name, .set = nullptr, .doc = nullptr,
+     .closure = nullptr},
+    {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
+};
+
+PyMethodDef bound_call_methods[] = {
+    {.ml_name = "__reduce__", .ml_meth = bound_call_reduce, .ml_flags = METH_NOARGS,
+     .ml_doc = nullptr},
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
+};
+
+PyMemberDef bound_call_members[] = {
+    {.name = "__vectorcalloffset__",
+     .type = Py_T_PYSSIZET,
+     .offset = offsetof(BoundCall, vectorcall),
+     .flags = Py_READONLY,
+     .doc = nullptr},
+    {.name = nullptr, .type = 0, .offset = 0, .flags = 0, .doc = nullptr},
+};
+
+PyType_Slot bound_call_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Call self as a function.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(bound_call_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(bound_call_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(bound_call_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(bound_call_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(bound_call_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(bound_call_hash)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_getset, bound_call_getset},
+    {Py_tp_methods, bound_call_methods},
+    {Py_tp_members, bound_call_members},
+    {0, nullptr},
+};
+
+PyType_Spec bound_call_spec_record = {
+    .name = kBoundCallTypeName,
+    .basicsize = static_cast<int>(sizeof(BoundCall)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL,
+    .slots = bound_call_slots,
+};
+
+PyObject* refuse_metatype_instance(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
+// Makes a type of the shared metatype from `spec`. The interpreter accepts
+// a metaclass for PyType_FromMetaclass only while its instance constructor
+// is empty, but a metatype with an empty constructor crashes
+// `type(name, (function_type,), {})`. So the metatype has a constructor that
+// refuses instances, and this takes it out only for the type creation
+// itself, which runs no Python code: nothing else can see the empty one.
+PyObject* new_type_of_metatype(PyTypeObject* metatype, PyObject* module, PyType_Spec* spec) {
+    newfunc constructor = std::exchange(metatype->tp_new, nullptr);
+    PyObject* type = PyType_FromMetaclass(metatype, module, spec, nullptr);
+    metatype->tp_new = constructor != nullptr ? constructor : refuse_metatype_instance;
+    if (type == nullptr && !PyErr_Occurred()) {
+        // Some of its failed allocations return without an exception.
+        PyErr_NoMemory();
+    }
+    return type;
+}
+
 // The bound-call type, a type of the shared metatype made on the first
 // `f.__call__` and kept in `state`. It is not registered in the shared
 // runtime module, which holds only the types that modules must share.
 PyTypeObject* bound_call_type() {
     if (state.bound_call_type == nullptr) {
         state.bound_call_type = reinterpret_cast<PyTypeObject*>(
-            new_type_of_metatype(state.metatype, nullptr, bound_call_spec()));
+            new_type_of_metatype(state.metatype, nullptr, &bound_call_spec_record));
     }
     return state.bound_call_type;
 }
+
+// A new bound call of `function`, or null with an exception pending.
+PyObject* new_bound_call(PyObject* function) {
+    PyTypeObject* type = bound_call_type();
+    if (type == nullptr) {
+        return nullptr;
+    }
+    auto* bound = PyObject_GC_New(BoundCall, type);
+    if (bound == nullptr) {
+        return nullptr;
+    }
+    bound->function = Py_NewRef(function);
+    bound->vectorcall = bound_call_vectorcall;
+    PyObject_GC_Track(bound);
+    return reinterpret_cast<PyObject*>(bound);
+}
+
+// ---------------------------------------------------------------------------
+// Attribute reads
 
 bool is_call_name(PyObject* name) {
     return PyUnicode_GET_LENGTH(name) == 8 && PyUnicode_CompareWithASCIIString(name, "__call__") == 0;
@@ -343,7 +459,7 @@ PyObject* function_getattro(PyObject* self, PyObject* name) {
     if (dict != nullptr && PyDict_GetItemRef(dict, name, &stored) != 0) {
         return stored;
     }
-    return new_bound_call(self, bound_call_type());
+    return new_bound_call(self);
 }
 
 PyGetSetDef function_late_getset[] = {
@@ -446,25 +562,9 @@ PyType_Spec metatype_spec_record = {
     .slots = metatype_slots,
 };
 
-PyObject* refuse_metatype_instance(PyTypeObject* type, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
-    return nullptr;
-}
-
 }  // namespace
 
 PyType_Spec* metatype_spec() { return &metatype_spec_record; }
-
-PyObject* new_type_of_metatype(PyTypeObject* metatype, PyObject* module, PyType_Spec* spec) {
-    newfunc constructor = std::exchange(metatype->tp_new, nullptr);
-    PyObject* type = PyType_FromMetaclass(metatype, module, spec, nullptr);
-    metatype->tp_new = constructor != nullptr ? constructor : refuse_metatype_instance;
-    if (type == nullptr && !PyErr_Occurred()) {
-        // Some of its failed allocations return without an exception.
-        PyErr_NoMemory();
-    }
-    return type;
-}
 
 PyObject* new_function_type(PyTypeObject* metatype, PyObject* module) {
     return new_type_of_metatype(metatype, module, &function_spec);
@@ -512,24 +612,22 @@ int complete_function_type(PyTypeObject* type) {
     return 0;
 }
 
-PyObject* new_native_function(PyMethodDef* method, vectorcallfunc vectorcall,
-                              PyObject* qualified_name,
-                              PyObject* module_name, PyObject* globals, PyObject* code,
-                              PyObject* defaults, PyObject* annotations) {
+PyObject* new_native_function(Published& function, PyObject* module_name, PyObject* globals,
+                              PyObject* annotations) {
     PyTypeObject* type = state.function_type;
     auto* f = reinterpret_cast<NativeFunction*>(PyType_GenericAlloc(type, 0));
     if (f == nullptr) {
         return nullptr;
     }
-    f->head.func.m_ml = method;
+    f->head.func.m_ml = &function.method;
     f->head.func.m_self = reinterpret_cast<PyObject*>(f);
     f->head.func.m_module = Py_XNewRef(module_name);
-    f->head.func.vectorcall = vectorcall;
-    f->qualified_name = Py_NewRef(qualified_name);
+    f->head.func.vectorcall = vectorcall_entry;
+    f->qualified_name = Py_NewRef(function.name);
     f->globals = Py_XNewRef(globals);
-    f->code = Py_XNewRef(code);
+    f->code = Py_XNewRef(function.code);
     f->flags = 0;
-    f->defaults = Py_XNewRef(defaults);
+    f->defaults = Py_XNewRef(function.defaults);
     f->annotations = Py_XNewRef(annotations);
     return reinterpret_cast<PyObject*>(f);
 }

@@ -1,19 +1,280 @@
-// Module creation and execution: the create and execute steps and the
-// module definition.
-#include "frame/loader.h"
-
-#include "frame/code_objects.h"
-#include "frame/ref.h"
-#include "frame/shared_types.h"
+// Module definition and loading: the module definition, the create and
+// execute steps, the fetch of the shared types and the module's
+// statements (the imports of its dependencies and the publication of its
+// functions).
+//
+// Each extension module built on this frame describes itself with one
+// ModuleDescription and hands it to `module_definition()`, whose PyModuleDef
+// its init entry point returns. The execute step makes the constant pool
+// (with each published function's defaults tuple and code object,
+// frame/pool.cpp), fetches the shared types, registers the module and runs
+// the module's statements.
+#include "frame/function.h"
 #include "frame/loading.h"
-#include "frame/traceback.h"
+
+#include <cstring>
 
 namespace tessaro::frame {
+
+FrameState state;
+FrameNames names;
 
 namespace {
 
 // The module this copy of the frame loads, set by module_definition().
 const ModuleDescription* described = nullptr;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared types
+
+namespace {
+
+// What a shared type must be, besides a type of the expected instance size
+// (0: any size).
+struct SharedTypeCheck {
+    Py_ssize_t expected_size;
+    bool (*has_layout)(PyTypeObject* type);
+};
+
+PyTypeObject* verify_shared_type(PyObject* found, const char* short_name,
+                                 const SharedTypeCheck& check) {
+    Ref owned(found);
+    if (!PyType_Check(found)) {
+        PyErr_Format(PyExc_TypeError, "Shared type %s is not a type object", short_name);
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(found);
+    if ((check.expected_size != 0 && type->tp_basicsize != check.expected_size) ||
+        !check.has_layout(type)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Shared type %s has the wrong size, try recompiling the module", short_name);
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(owned.release());
+}
+
+// Finds a shared type in the shared runtime module, or creates and registers
+// it there. Whichever module registers a type first, every module uses it.
+// `make` creates the type with the shared runtime module as its module.
+template <class Make>
+PyTypeObject* fetch_shared_type(const char* name, Make make, const SharedTypeCheck& check,
+                                int (*complete)(PyTypeObject*)) {
+    const char* dot = std::strrchr(name, '.');
+    const char* short_name = dot != nullptr ? dot + 1 : name;
+    Ref runtime(PyImport_AddModuleRef(kSharedRuntimeModule));
+    if (!runtime) {
+        return nullptr;
+    }
+    PyObject* registry = PyModule_GetDict(runtime.get());
+    Ref key(PyUnicode_InternFromString(short_name));
+    if (!key) {
+        return nullptr;
+    }
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(registry, key.get(), &found);
+    if (present < 0) {
+        return nullptr;
+    }
+    if (present == 0) {
+        Ref made(make(runtime.get()));
+        if (!made ||
+            (complete != nullptr &&
+             complete(reinterpret_cast<PyTypeObject*>(made.get())) < 0) ||
+            PyDict_SetDefaultRef(registry, key.get(), made.get(), &found) < 0) {
+            return nullptr;
+        }
+    }
+    return verify_shared_type(found, short_name, check);
+}
+
+// Fetches (or creates) the shared metatype, then the shared function type,
+// into `state`. Done at every execution, so that a retried load uses the
+// types that the shared runtime module holds then. 0, or -1 with TypeError
+// for a type that is not this frame's layout.
+int fetch_shared_types() {
+    PyTypeObject* metatype = fetch_shared_type(
+        metatype_spec()->name,
+        [](PyObject* module) {
+            Ref bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
+            return bases ? PyType_FromMetaclass(nullptr, module, metatype_spec(), bases.get())
+                         : nullptr;
+        },
+        {.expected_size = 0, .has_layout = has_metatype_layout}, nullptr);
+    if (metatype == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(state.metatype, metatype);
+    PyTypeObject* function_type = fetch_shared_type(
+        kFunctionTypeName,
+        [](PyObject* module) { return new_function_type(state.metatype, module); },
+        {.expected_size = static_cast<Py_ssize_t>(sizeof(NativeFunction)),
+         .has_layout = [](PyTypeObject* type) {
+             return has_function_type_layout(type, state.metatype);
+         }},
+        complete_function_type);
+    if (function_type == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(state.function_type, function_type);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statements
+
+namespace {
+
+// True when a loaded module is still being initialised by the import system.
+bool is_initializing(PyObject* module) {
+    PyObject* spec = nullptr;
+    if (PyObject_GetOptionalAttr(module, names.spec, &spec) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref owned_spec(spec);
+    PyObject* flag = nullptr;
+    if (PyObject_GetOptionalAttr(spec, names.initializing, &flag) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref owned_flag(flag);
+    int initializing = truth(flag);
+    if (initializing < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return initializing != 0;
+}
+
+PyObject* import_top_level(PyObject* name) {
+    PyObject* found = PyImport_GetModule(name);
+    if (found != nullptr) {
+        // None in sys.modules blocks the import: the import system raises.
+        if (found != Py_None && !is_initializing(found)) {
+            return found;
+        }
+        Py_DECREF(found);
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Ref locals(PyDict_New());
+    if (!locals) {
+        return nullptr;
+    }
+    return PyImport_ImportModuleLevelObject(name, state.dict, locals.get(), nullptr, 0);
+}
+
+// One name of a from-list: the submodule's attribute, else a loaded module
+// of that name inside the submodule.
+PyObject* import_from(PyObject* module, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(module, name);
+    if (value != nullptr) {
+        return value;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Ref module_name(PyObject_GetAttrString(module, "__name__"));
+        if (module_name && PyUnicode_Check(module_name.get())) {
+            Ref full_name(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+            if (full_name) {
+                value = PyImport_GetModule(full_name.get());
+                if (value != nullptr) {
+                    return value;
+                }
+            }
+        }
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return nullptr;
+}
+
+// `import name as alias` of a top-level module.
+int import_module_as(PyObject* name, PyObject* alias) {
+    Ref module(import_top_level(name));
+    if (!module) {
+        return -1;
+    }
+    return PyDict_SetItem(state.dict, alias, module.get());
+}
+
+// `from ..dotted import names...` at package level 2: binds each name.
+int import_names_from(PyObject* dotted, std::span<PyObject* const* const> names) {
+    Ref from_list(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    if (!from_list) {
+        return -1;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyList_SET_ITEM(from_list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(*names[i]));
+    }
+    Ref locals(PyDict_New());
+    if (!locals) {
+        return -1;
+    }
+    Ref module(PyImport_ImportModuleLevelObject(dotted, state.dict, locals.get(), from_list.get(), 2));
+    if (!module) {
+        return -1;
+    }
+    for (PyObject* const* pooled : names) {
+        PyObject* name = *pooled;
+        Ref value(import_from(module.get(), name));
+        if (!value || PyDict_SetItem(state.dict, name, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Publishing a function: its annotations, its monitoring scope, its
+// function object and its name in the module namespace.
+int define_function(Published& function) {
+    Ref annotations(PyDict_New());
+    if (!annotations) {
+        return -1;
+    }
+    for (std::size_t i = 0; i < function.parameters.size(); ++i) {
+        const char* annotation = function.parameters[i].annotation;
+        if (annotation == nullptr) {
+            continue;
+        }
+        PyObject* value = pooled_text(annotation, described->strings);
+        if (value == nullptr ||
+            PyDict_SetItem(annotations.get(), function.variable_names[i], value) < 0) {
+            return -1;
+        }
+    }
+    if (function.return_annotation != nullptr) {
+        PyObject* value = pooled_text(function.return_annotation, described->strings);
+        if (value == nullptr ||
+            PyDict_SetItem(annotations.get(), names.return_annotation, value) < 0) {
+            return -1;
+        }
+    }
+    if (attach_call_events(function) < 0) {
+        return -1;
+    }
+    Ref object(new_native_function(function, names.full_name, state.dict, annotations.get()));
+    if (!object) {
+        return -1;
+    }
+    return PyDict_SetItem(state.dict, function.name, object.get());
+}
+
+// Runs one statement; the publication of a function binds it in the
+// namespace under its name. 0, or -1 with an exception pending.
+int run_statement(const Statement& statement) {
+    if (statement.function != nullptr) {
+        return define_function(*statement.function);
+    }
+    if (statement.alias != nullptr) {
+        return import_module_as(*statement.module, *statement.alias);
+    }
+    return import_names_from(*statement.module, statement.names);
+}
 
 }  // namespace
 
@@ -117,12 +378,17 @@ int make_empty_constants() {
     return 0;
 }
 
-// The frame's own strings, then the module's.
+// The frame's own strings, the module's, then the names of its functions.
 int make_pooled_strings() {
     names.full_name.text = described->full_name;
     names.source_path.text = described->source_path;
     if (make_strings(string_table(names)) < 0 || make_strings(described->strings) < 0) {
         return -1;
+    }
+    for (const Statement& statement : described->statements) {
+        if (statement.function != nullptr && make_function_names(*statement.function) < 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -149,10 +415,8 @@ int prepare_namespace(PyObject* module) {
 // Each published function's defaults tuple, then its code object.
 int make_function_constants() {
     for (const Statement& statement : described->statements) {
-        const FunctionDefinition* function = statement.function;
-        if (function != nullptr && make_once(*function->defaults_tuple, [&] {
-                return new_pooled_tuple(function->defaults);
-            }) < 0) {
+        if (statement.function != nullptr &&
+            make_defaults(*statement.function, described->numbers, described->strings) < 0) {
             return -1;
         }
     }
@@ -162,7 +426,7 @@ int make_function_constants() {
     }
     for (const Statement& statement : described->statements) {
         if (statement.function != nullptr &&
-            make_code_object(statement.function->code, shared_names.get()) < 0) {
+            make_code_object(*statement.function, shared_names.get()) < 0) {
             return -1;
         }
     }
@@ -174,8 +438,9 @@ int populate_module(PyObject* module, FailureSite& site) {
     site.at(1);
     if (PyErr_Occurred() || fetch_shared_types() < 0 || register_module(module) < 0 ||
         make_constants(described->constants) < 0 || make_function_constants() < 0 ||
-        check_filled(described->strings, described->constant_slots, described->full_name) < 0 ||
-        check_filled(string_table(names), {}, described->full_name) < 0) {
+        check_filled(described->strings, described->numbers, described->constant_slots,
+                     described->full_name) < 0 ||
+        check_filled(string_table(names), {}, {}, described->full_name) < 0) {
         return -1;
     }
     for (const Statement& statement : described->statements) {
@@ -204,7 +469,7 @@ int execute_module(PyObject* module) {
     }
     state.module = Py_NewRef(module);
     FailureSite site{described->init_traceback_name, described->source_path, 1};
-    if (prepare_namespace(module) < 0 || make_constants(described->numbers) < 0) {
+    if (prepare_namespace(module) < 0 || make_values(described->numbers) < 0) {
         Py_CLEAR(state.module);
         return -1;
     }

@@ -1,16 +1,18 @@
-// The frame's bottom layer: process-wide state and the names the frame owns.
+// Private to frame/: loading and the constant pool.
 //
-// Each extension module built on the frame links in its own copy, so each
-// has one FrameState and one set of frame names for the whole process.
-// The execute step fills them; every other part of the frame only reads
-// them, under the interpreter's global lock.
+// The process-wide state that the execute step fills, the names that the
+// frame itself pools, and the making of the pool (frame/pool.cpp): strings,
+// values, each published function's pool entries and its introspection code
+// object. Each extension module built on the frame links in its own copy,
+// so each has one FrameState and one set of frame names for the whole
+// process. The execute step (frame/loading.cpp) fills them; every other part
+// of the frame only reads them, under the interpreter's global lock.
 #pragma once
 
-#include "frame/python.h"
+#include "frame/module.h"
 
 #include <cstdint>
-
-#include "frame/pool.h"
+#include <span>
 
 namespace tessaro::frame {
 
@@ -48,10 +50,60 @@ struct FrameNames {
     PooledString asyncio_coroutines{"asyncio.coroutines"};
     PooledString class_getitem{"__class_getitem__"};
     PooledString add_note{"add_note"};
+    PooledString return_annotation{"return"};
+    // Attached to the TypeError of a type test that an instance of a
+    // subclass fails.
+    PooledString subclass_note{
+        "Argument type checks are stricter than standard type-hint semantics: instances of "
+        "subclasses of built-in types are rejected. Subclasses can be allowed by turning off "
+        "annotation-based typing in the module's build settings "
+        "(TESSARO_ANNOTATION_TYPING=OFF).",
+        kText};
     PooledString full_name{nullptr};
     PooledString source_path{nullptr, kText};
 };
 
 extern FrameNames names;
+
+// Makes `slot` once per process from `make`, which returns a new reference.
+template <class Make>
+int make_once(PyObject*& slot, Make&& make) {
+    if (slot == nullptr) {
+        slot = make();
+    }
+    return slot == nullptr ? -1 : 0;
+}
+
+// --- pool.cpp ---------------------------------------------------------------
+
+// Makes and hashes every string that an earlier load attempt has not made.
+int make_strings(std::span<PooledString> strings);
+// Makes every value that an earlier load attempt has not made, in order.
+int make_values(std::span<PooledValue> values);
+// Makes every constant of `records` that is still empty, in order.
+int make_constants(std::span<const ConstantRecord> records);
+// Fails with SystemError naming the first empty slot, if there is one.
+int check_filled(std::span<PooledString> strings, std::span<PooledValue> values,
+                 std::span<PyObject*> constants, const char* module_name);
+
+// The pool's str of `text` (borrowed): interned when it reads as an
+// identifier, else the module's own string of that text or one the frame
+// made; made and hashed the first time. Null with an exception pending on
+// failure. The pool consults `strings`, the module's table, first.
+PyObject* pooled_text(const char* text, std::span<PooledString> strings);
+// The pool's object for `value` (borrowed), equal values being one object:
+// one of `numbers` when one has the value, else one the frame made.
+PyObject* pooled_value(const Value& value, std::span<PooledValue> numbers,
+                       std::span<PooledString> strings);
+
+// A published function's names: its bare name and its variable names.
+int make_function_names(Published& function);
+// A published function's defaults tuple, of pooled values.
+int make_defaults(Published& function, std::span<PooledValue> numbers,
+                  std::span<PooledString> strings);
+// A published function's introspection code object. Equal variable-name
+// tuples are shared through `shared_names`, a dict that the caller makes for
+// one module's code objects and releases afterwards.
+int make_code_object(Published& function, PyObject* shared_names);
 
 }  // namespace tessaro::frame

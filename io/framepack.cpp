@@ -10,16 +10,14 @@
 #include <array>
 #include <iterator>
 
-#include "frame/loader.h"
-#include "frame/operations.h"
 #include "frame/module.h"
-#include "frame/ref.h"
 
 namespace tessaro::framepack {
 
 using frame::FailureSite;
 using frame::Local;
 using frame::PooledString;
+using frame::PooledValue;
 using frame::Ref;
 
 // ---------------------------------------------------------------------------
@@ -80,7 +78,7 @@ static_assert(sizeof(kDoc) - 1 == 431);
 // ---------------------------------------------------------------------------
 // Constant pool
 
-// The module's string table, one line per string.
+// The strings that the body and the statements use, one line per string.
 struct Strings {
     PooledString imwrite_jpeg_quality{"IMWRITE_JPEG_QUALITY"};
     PooledString imwrite_png_compression{"IMWRITE_PNG_COMPRESSION"};
@@ -88,32 +86,19 @@ struct Strings {
     PooledString runtime_error_name{"RuntimeError"};
     PooledString value_error_name{"ValueError"};
     PooledString asnumpy{"asnumpy"};
-    PooledString bool_{"bool"};
-    PooledString bytes{"bytes"};
     PooledString color_bgr{"color.bgr"};
     PooledString cp{"cp"};
     PooledString cupy{"cupy"};
     PooledString cv2{"cv2"};
     PooledString dtype{"dtype"};
-    PooledString encoded_image{"encoded_image"};
-    PooledString ext{"ext"};
-    PooledString framepack{"framepack"};
-    PooledString image{"image"};
     PooledString imencode{"imencode"};
-    PooledString int_{"int"};
     PooledString jpeg{"jpeg"};
     PooledString jpg{"jpg"};
     PooledString lower{"lower"};
     PooledString np{"np"};
     PooledString numpy{"numpy"};
-    PooledString options{"options"};
-    PooledString param{"param"};
     PooledString png{"png"};
-    PooledString return_{"return"};
     PooledString rgb_to_bgr{"rgb_to_bgr"};
-    PooledString str{"str"};
-    PooledString success{"success"};
-    PooledString swap_rb{"swap_rb"};
     PooledString tif{"tif"};
     PooledString tiff{"tiff"};
     PooledString to_uint16{"to_uint16"};
@@ -122,33 +107,27 @@ struct Strings {
     PooledString uint8{"uint8"};
     PooledString utils_dtypes{"utils.dtypes"};
     PooledString dot{".", frame::kText};
-    PooledString default_ext{".png", frame::kText};
     PooledString format_suffix{" format", frame::kText};
     PooledString failed_prefix{"Failed to encode image to ", frame::kText};
     PooledString unsupported_prefix{"Unsupported image format: ", frame::kText};
-    PooledString cp_ndarray{"cp.ndarray", frame::kText};
-    PooledString subclass_note{
-        "Argument type checks are stricter than standard type-hint semantics: instances of "
-        "subclasses of built-in types are rejected. Subclasses can be allowed by turning off "
-        "annotation-based typing in the module's build settings "
-        "(TESSARO_ANNOTATION_TYPING=OFF).",
-        frame::kText};
 };
 
-// Numbers, builtins resolved once, and cached constants.
+// The numbers that the body uses.
+struct Numbers {
+    PooledValue three{frame::integer(3)};
+    PooledValue five{frame::integer(5)};
+    PooledValue hundred{frame::integer(100)};
+    PooledValue minus_one{frame::integer(-1)};
+};
+
+// Builtins resolved once.
 struct Constants {
-    PyObject* three = nullptr;
-    PyObject* five = nullptr;
-    PyObject* hundred = nullptr;
-    PyObject* minus_one = nullptr;
-    PyObject* false_ = nullptr;  // False, the default of `swap_rb`
     PyObject* value_error = nullptr;
     PyObject* runtime_error = nullptr;
-    PyObject* defaults = nullptr;
-    PyObject* code = nullptr;
 };
 
 Strings strings;
+Numbers numbers;
 Constants constants;
 
 // `str.lower`, resolved on its first use.
@@ -175,7 +154,7 @@ struct Format {
 
 constexpr Format kFormats[] = {
     {.keys = {&strings.jpg.object, &strings.jpeg.object},
-     .default_param = &constants.hundred,
+     .default_param = &numbers.hundred.object,
      .option_key = &strings.imwrite_jpeg_quality.object,
      .always_uint8 = true,
      .test_line = 27,
@@ -185,7 +164,7 @@ constexpr Format kFormats[] = {
      .convert_call_line = 30,
      .options_line = 31},
     {.keys = {&strings.png.object, nullptr},
-     .default_param = &constants.three,
+     .default_param = &numbers.three.object,
      .option_key = &strings.imwrite_png_compression.object,
      .always_uint8 = false,
      .test_line = 32,
@@ -195,7 +174,7 @@ constexpr Format kFormats[] = {
      .convert_call_line = 36,
      .options_line = 37},
     {.keys = {&strings.tiff.object, &strings.tif.object},
-     .default_param = &constants.five,
+     .default_param = &numbers.five.object,
      .option_key = &strings.imwrite_tiff_compression.object,
      .always_uint8 = false,
      .test_line = 38,
@@ -284,7 +263,7 @@ int needs_uint16(PyObject* image) {
 PyObject* prepare_format(const Format& format, Local& image,
                          Local& param, FailureSite& site) {
     site.at(format.param_line);
-    int use_default = frame::equals_int_constant(param.get(), constants.minus_one, -1);
+    int use_default = frame::equals_int_constant(param.get(), numbers.minus_one, -1);
     if (use_default < 0) {
         return nullptr;
     }
@@ -465,53 +444,32 @@ PyObject* framepack_body(PyObject* image_argument, PyObject* ext,
 // ---------------------------------------------------------------------------
 // Published function
 
-constexpr PyObject* const* kParameters[] = {&strings.image.object, &strings.ext.object,
-                                            &strings.param.object, &strings.swap_rb.object};
-constexpr PyObject* const* kLocals[] = {&strings.options.object, &strings.success.object,
-                                        &strings.encoded_image.object};
-constexpr PyObject* const* kDefaults[] = {&strings.default_ext.object, &constants.minus_one,
-                                          &constants.false_};
-constexpr frame::TypeTest kTypeTests[] = {
-    {.parameter = 1, .expected = &PyUnicode_Type, .note = &strings.subclass_note.object},
-    {.parameter = 2, .expected = &PyLong_Type, .note = &strings.subclass_note.object},
+constexpr frame::Parameter kParameters[] = {
+    {.name = "image", .annotation = "cp.ndarray"},
+    {.name = "ext", .default_value = frame::text(".png"), .type_test = &PyUnicode_Type,
+     .annotation = "str"},
+    {.name = "param", .default_value = frame::integer(-1), .type_test = &PyLong_Type,
+     .annotation = "int"},
+    {.name = "swap_rb", .default_value = frame::boolean(false), .annotation = "bool"},
 };
-constexpr frame::Annotation kAnnotations[] = {
-    {.name = &strings.image.object, .value = &strings.cp_ndarray.object},
-    {.name = &strings.ext.object, .value = &strings.str.object},
-    {.name = &strings.param.object, .value = &strings.int_.object},
-    {.name = &strings.swap_rb.object, .value = &strings.bool_.object},
-    {.name = &strings.return_.object, .value = &strings.bytes.object},
-};
+constexpr const char* kLocals[] = {"options", "success", "encoded_image"};
 
 constexpr frame::Function kFramepack = {
     .name = "framepack",
     .traceback_name = "tessaro.io.framepack.framepack",
     .source_path = kSourcePath,
-    .pooled_name = &strings.framepack.object,
     .parameters = kParameters,
     .locals = kLocals,
-    .defaults = kDefaults,
-    .defaults_tuple = &constants.defaults,
-    .type_tests = kTypeTests,
-    .annotations = kAnnotations,
+    .return_annotation = "bytes",
     .def_line = kLines.def,
     .step_lines = kStepLines,
     .location_table_length = kLocationTableLength,
-    .code = &constants.code,
     .doc = kDoc,
     .body = framepack_body,
 };
 
 // ---------------------------------------------------------------------------
 // Module
-
-const frame::ConstantRecord kNumbers[] = {
-    {.slot = &constants.three, .make = [] { return PyLong_FromLong(3); }},
-    {.slot = &constants.five, .make = [] { return PyLong_FromLong(5); }},
-    {.slot = &constants.hundred, .make = [] { return PyLong_FromLong(100); }},
-    {.slot = &constants.minus_one, .make = [] { return PyLong_FromLong(-1); }},
-    {.slot = &constants.false_, .make = [] { return Py_NewRef(Py_False); }},
-};
 
 const frame::ConstantRecord kCachedConstants[] = {
     {.slot = &constants.value_error,
@@ -538,7 +496,7 @@ const frame::ModuleDescription kModule = {
     .source_path = kSourcePath,
     .init_traceback_name = "init tessaro.io.framepack",
     .strings = frame::string_table(strings),
-    .numbers = kNumbers,
+    .numbers = frame::value_table(numbers),
     .constants = kCachedConstants,
     .constant_slots = frame::constant_slots(constants),
     .statements = kStatements,
