@@ -42,12 +42,16 @@ namespace {
 struct NativeCalls {
     int depth = 0;
     std::uintptr_t stack_bottom = 0;  // the stack's lowest address; 0 until the first call
+    std::uintptr_t stack_margin = 0;  // what a call must leave of the stack above that
 };
 constinit thread_local NativeCalls native_calls{};
 
 // What a call still has of the thread's stack, at least: room for what a
-// body calls.
+// body calls. A small stack (threading.stack_size, or the 128 KiB default
+// threads of musl-based systems) keeps a share of itself instead, so that
+// the levels above the margin still have room.
 constexpr std::uintptr_t kStackMargin = 64 * 1024;
+constexpr std::uintptr_t kSmallStackShare = 2;  // a half of a small stack
 
 // RecursionError at the limit of native calls. Always -1.
 [[gnu::cold, gnu::noinline]] int raise_native_recursion() {
@@ -59,16 +63,19 @@ constexpr std::uintptr_t kStackMargin = 64 * 1024;
 // highest address, which no call comes within the margin of.
 [[gnu::cold, gnu::noinline]] std::uintptr_t find_stack_bottom() {
     std::uintptr_t bottom = UINTPTR_MAX;
+    std::uintptr_t margin = 0;
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
         void* lowest = nullptr;
         std::size_t size = 0;
-        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && size > 2 * kStackMargin) {
+        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && size > 0) {
             bottom = reinterpret_cast<std::uintptr_t>(lowest);
+            margin = std::min<std::uintptr_t>(kStackMargin, size / kSmallStackShare);
         }
         pthread_attr_destroy(&attributes);
     }
     native_calls.stack_bottom = bottom;
+    native_calls.stack_margin = margin;
     return bottom;
 }
 
@@ -81,7 +88,7 @@ inline int enter_native_call() {
     NativeCalls& calls = native_calls;
     std::uintptr_t bottom = calls.stack_bottom != 0 ? calls.stack_bottom : find_stack_bottom();
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (calls.depth >= Py_GetRecursionLimit() || here - bottom < kStackMargin) [[unlikely]] {
+    if (calls.depth >= Py_GetRecursionLimit() || here - bottom < calls.stack_margin) [[unlikely]] {
         return raise_native_recursion();
     }
     if (Py_EnterRecursiveCall(kCallGuard)) [[unlikely]] {
@@ -129,17 +136,44 @@ namespace {
 // these functions exactly as they did before the events existed.
 constexpr std::uint8_t kMonitoringTools = (1u << 6) - 1;
 
-// Nonzero while this thread runs callbacks for one of these events. A call
-// made from a callback fires nothing, as the interpreter fires nothing for
-// the Python code that a callback runs.
-thread_local int running_callbacks = 0;
+// While this thread runs callbacks for one of these events, its entry in
+// the interpreter's per-thread dict holds a mark under a key that every
+// module built on the frame uses. A call made from a callback fires
+// nothing, as the interpreter fires nothing for the Python code that a
+// callback runs; the mark is shared through the interpreter so that this
+// holds when the callback calls a function of another module, each module
+// having its own copy of the frame. 1 when this thread runs callbacks, 0
+// when not, -1 with an exception pending.
+int in_callbacks() {
+    PyObject* thread_dict = PyThreadState_GetDict();
+    if (thread_dict == nullptr) {
+        return 0;
+    }
+    PyObject* mark = nullptr;
+    int found = PyDict_GetItemRef(thread_dict, names.running_callbacks, &mark);
+    Py_XDECREF(mark);
+    return found;
+}
 
-// Fires one event, with this thread marked as running its callbacks.
+// Fires one event, with this thread marked as running its callbacks. The
+// callbacks' exception, if any, stays pending.
 template <class Fire>
 int fire(Fire&& fire_event) {
-    ++running_callbacks;
+    PyObject* thread_dict = PyThreadState_GetDict();
+    if (thread_dict == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (PyDict_SetItem(thread_dict, names.running_callbacks, Py_True) < 0) {
+        return -1;
+    }
     int status = fire_event();
-    --running_callbacks;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyDict_DelItem(thread_dict, names.running_callbacks) < 0) {
+        // Only a callback that took the mark out itself gets here.
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
     return status;
 }
 
@@ -215,7 +249,15 @@ struct CallEvents {
         }
         bool listened =
             (states[kStart].active | states[kReturn].active | states[kUnwind].active) != 0;
-        if (!listened || code == nullptr || running_callbacks > 0) {
+        if (!listened || code == nullptr) {
+            return Start::quiet;
+        }
+        int inside = in_callbacks();
+        if (inside != 0) {
+            if (inside < 0) {
+                def_site.report();
+                return Start::failed;
+            }
             return Start::quiet;
         }
         // A callback that raises fails the call with its exception, as for a
