@@ -135,17 +135,51 @@ CATEGORIES = ["global lookups", "binding", "comparisons and arithmetic", "recurs
 
 # The extension's source files (or headers inlined into it) by category.
 FILE_CATEGORIES = [
-    (re.compile(r"frame/binding\.(cpp|h)$"), "binding"),
-    (re.compile(r"frame/traceback\.h$"), "failure-site bookkeeping"),
-    (re.compile(r"(refcount\.h|object\.h|frame/ref\.h)$"), "refcounting"),
+    (re.compile(r"frame/call\.cpp$"), "binding"),
+    (re.compile(r"(refcount\.h|object\.h)$"), "refcounting"),
 ]
 
+# The header that module sources include, by its sections (a banner line of
+# `=` and the title below it): what its inlined code is charged to.
+MODULE_HEADER = "frame/module.h"
+SECTION_CATEGORIES = {
+    "Owned references": "refcounting",
+    "Failure sites and traceback entries": "failure-site bookkeeping",
+    "Published functions": "binding",
+}
+
 # The extension's functions by category, for code that is not inlined from
-# a header of FILE_CATEGORIES.
+# a file of FILE_CATEGORIES or a section of SECTION_CATEGORIES.
 FUNCTION_CATEGORIES = [
     (re.compile(r"get_global|get_builtin"), "global lookups"),
-    (re.compile(r"bind_arguments|match_keyword|check_argument_types|argument_wrapper"), "binding"),
+    (re.compile(r"bind_arguments|match_keyword|raise_argument_type"), "binding"),
 ]
+
+
+def header_sections() -> list[tuple[int, str | None]]:
+    """(first line, category) of each section of the module header, in order."""
+    lines = (HERE.parent / MODULE_HEADER).read_text().splitlines()
+    sections: list[tuple[int, str | None]] = [(1, None)]
+    for number, (line, following) in enumerate(zip(lines, lines[1:]), start=1):
+        if re.fullmatch(r"// =+", line) and following.startswith("// "):
+            sections.append((number, SECTION_CATEGORIES.get(following[3:].strip())))
+    return sections
+
+
+SECTIONS = header_sections()
+
+
+def source_category(source: str, line: int) -> str | None:
+    """The category of the code at `line` of the file `source`, if it has one."""
+    if source.endswith(MODULE_HEADER):
+        category = None
+        for first, section in SECTIONS:
+            if first > line:
+                break
+            category = section
+        return category
+    return first_match(FILE_CATEGORIES, source)
+
 
 # Callees whose calls are charged to a category, whoever makes them.
 CALLEE_CATEGORIES = [
@@ -167,11 +201,12 @@ def first_match(table: list[tuple[re.Pattern[str], str]], text: str) -> str | No
     return None
 
 
-def extension_category(function: str, path: str, inlined: str) -> str:
-    """The category of an instruction or call site of the extension."""
-    return (first_match(FILE_CATEGORIES, inlined) if inlined else None) \
-        or first_match(FUNCTION_CATEGORIES, function) \
-        or first_match(FILE_CATEGORIES, path) or "operations"
+def extension_category(function: str, path: str, inlined: str, line: int) -> str:
+    """The category of an instruction or call site of the extension: that of
+    its source (the header inlined there, else the function's file), else
+    that of its function."""
+    return source_category(inlined or path, line) \
+        or first_match(FUNCTION_CATEGORIES, function) or "operations"
 
 
 def is_extension(object_file: str) -> bool:
@@ -208,14 +243,14 @@ def parse(path: Path) -> dict[str, collections.Counter[str]]:
                     if category is None:
                         # The operations that both sides do are left to the
                         # remainder; only the lookups are the module's alone.
-                        site = extension_category(fn, fl, fi)
+                        site = extension_category(fn, fl, fi, int(fields[0]))
                         category = site if site == "global lookups" else "operations"
                     categories[category] += cost
                 elif in_eval and (category := first_match(CALLEE_CATEGORIES, cfn)):
                     categories[category] += cost
             elif extension:
                 parts["extension"] += cost
-                categories[extension_category(fn, fl, fi)] += cost
+                categories[extension_category(fn, fl, fi, int(fields[0]))] += cost
             elif in_eval:
                 parts["eval"] += cost
             else:
