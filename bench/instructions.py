@@ -43,10 +43,12 @@ that it makes, to a source file and line, inlined headers included. The
 module's own instructions are split thus:
 
 - an instruction of the extension goes to the category of its file
-  (`FILE_CATEGORIES`: binding with the native call count, the failure site,
-  and the reference-count functions of the interpreter's headers and
-  `Ref`), or of its function when its file has none (`FUNCTION_CATEGORIES`:
-  the global lookups, binding);
+  (`FILE_CATEGORIES`: frame/call.cpp's entry, with the native call count and
+  the monitoring scope, and binding; the reference-count functions of the
+  interpreter's headers), or of its section of frame/module.h
+  (`SECTION_CATEGORIES`: `Ref` for refcounting, the failure site, the
+  argument wrapper for binding), or of its function when its file has none
+  (`FUNCTION_CATEGORIES`: the global lookups, binding);
 - a call goes to the category of its callee when the callee is one of
   `CALLEE_CATEGORIES` (number operations and comparisons, the recursion
   guards and the thread-state reads they make, deallocation), on both
