@@ -9,12 +9,13 @@ from __future__ import annotations
 import builtins
 import collections
 import itertools
+import operator
 import types
 
 import cupy as cp
 import numpy as np
 import pytest
-from support import SHAPE_PATH, Boom, FakeCv2, entry_line
+from support import SHAPE_PATH, Boom, FakeCv2, entry_line, globals_bound
 
 import tessaro.draw.shape as shape_module
 import tessaro.io.framepack as framepack_module
@@ -420,3 +421,137 @@ def test_namespace_builtins_entry_is_not_consulted(monkeypatch):
     with pytest.raises(NameError, match="^name 'cp' is not defined$"):
         circle(Target((4, 5, 3)), 1, 1, 1)
     assert grid.keys == []
+
+
+# ---------------------------------------------------------------------------
+# Against the CPython functions that the operations mirror
+#
+# Each operation of the frame follows a rule of its own (frame/module.h) and
+# mirrors a CPython function; where the two agree, the body's result is the
+# one that the Python-level operation behind that function gives. (Binding's
+# keyword matching is compared with a Python `def` in
+# test_binding_properties.py, the global lookup above.)
+
+
+class EncoderFakes:
+    """framepack's globals rebound: `cp.asnumpy` chosen by the test, and what
+    reached `to_uint8` and `cv2.imencode` recorded."""
+
+    def __init__(self, asnumpy=lambda image: image):
+        self.hosts = []
+        self.cv2 = FakeCv2(result=(True, types.SimpleNamespace(tobytes=lambda: b"")), record=True)
+        self.globals = {"cp": types.SimpleNamespace(asnumpy=asnumpy), "cv2": self.cv2,
+                        "to_uint8": self.keep_host, "to_uint16": self.keep_host}
+
+    def keep_host(self, host):
+        self.hosts.append(host)
+        return host
+
+    def run(self, *args):
+        with globals_bound(framepack_module, self.globals):
+            return framepack(*args)
+
+
+def outcome(call):
+    """(the result, or the exception's type and text) of `call()`."""
+    try:
+        return ("result", call())
+    except Exception as error:  # noqa: BLE001 - any failure is compared
+        return (type(error), str(error))
+
+
+# Built-in functions of the one-argument convention (METH_O), which the body
+# calls straight through their C implementation, and one of the fast-call
+# convention, which goes through vectorcall.
+ONE_ARGUMENT_BUILTINS = [repr, ascii, len, abs, id, hex, operator.index, {5: "five"}.__getitem__,
+                         sorted]
+
+
+@pytest.mark.parametrize("builtin", ONE_ARGUMENT_BUILTINS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("image", [5, -3, "text", (1, 2), 2**70], ids=repr)
+def test_direct_calls_give_what_a_python_call_gives(builtin, image):
+    # Mirrors cfunction_vectorcall_O (Objects/methodobject.c): `cp.asnumpy`
+    # is the built-in, and the host copy is what `builtin(image)` gives, or
+    # its error.
+    fakes = EncoderFakes(asnumpy=builtin)
+    expected = outcome(lambda: builtin(image))
+    got = outcome(lambda: fakes.run(image, ".jpg"))
+    if expected[0] == "result":
+        assert got == ("result", b"") and fakes.hosts == [expected[1]]
+    else:
+        assert got == expected
+
+
+LOWER_CASES = ["PNG", "Png.x", "ÉTÉ.PNG", "İPNG", "ẞPNG", "ΑΣ.PNG", "PNGΣ", "ǅPNG", "ﬃPNG",
+               "\U00010400PNG", "ＰＮＧpng", "png"]
+
+
+@pytest.mark.parametrize("ext", LOWER_CASES)
+def test_cached_lower_gives_what_str_lower_gives(ext):
+    # Mirrors method_vectorcall_NOARGS (Objects/descrobject.c) calling
+    # str.lower: the encoder extension is "." and `str.lower(ext)`, on the
+    # first call (the method is resolved) and on the next (it is cached).
+    fakes = EncoderFakes()
+    for _ in range(2):
+        fakes.run(np.zeros(1, np.uint8), ext)
+    assert [call[0] for call in fakes.cv2.calls] == ["." + str.lower(ext)] * 2
+
+
+@pytest.mark.parametrize("param", [-1, int("-1"), 1 - 2, -(2**70) // 2**70, 0, 1, -2,
+                                   2**64 - 1, -(2**64) - 1, 2**100, -(2**100)], ids=repr)
+def test_equality_with_minus_one_gives_what_eq_gives(param):
+    # Mirrors PyObject_RichCompareBool(param, -1, Py_EQ): the row's default
+    # option replaces `param` exactly when `param == -1`.
+    fakes = EncoderFakes()
+    fakes.run(np.zeros(1, np.uint8), ".png", param)
+    ((_, options),) = fakes.cv2.calls
+    assert options[1] == (3 if param == -1 else param)
+
+
+@pytest.mark.parametrize("ext", ["", "bmp", "caf\u00e9", "\u4e2d\u6587", "\U0001F600",
+                                 "bmp\u00e9\u4e2d\U0001F600", "\U0001F600\u00e9"], ids=ascii)
+def test_joined_messages_give_what_join_gives(ext):
+    # Mirrors _PyUnicode_JoinArray (Objects/unicodeobject.c) with an empty
+    # separator: the message is "".join of its pieces, in their widths.
+    with pytest.raises(ValueError) as unsupported:
+        EncoderFakes().run(object(), ext)
+    assert str(unsupported.value) == "".join(["Unsupported image format: ", ext])
+    failing = EncoderFakes()
+    failing.cv2.result = (False, None)
+    with pytest.raises(RuntimeError) as failed:
+        failing.run(np.zeros(1, np.uint8), ext + "png")
+    assert str(failed.value) == "".join(["Failed to encode image to ", ext + "png", " format"])
+    assert [call[0] for call in failing.cv2.calls] == ["".join([".", (ext + "png").lower()])]
+
+
+def on_host(value):
+    return cp.asnumpy(value) if isinstance(value, cp.ndarray) else np.asarray(value)
+
+
+@pytest.mark.parametrize("mgrid", [
+    {(slice(0, 4, None), slice(0, 5, None)): (1, 2)},
+    [1, 2],
+    ClassGrid,
+    MetaGrid,
+    5,
+    {},
+], ids=lambda m: type(m).__name__ if not isinstance(m, type) else m.__name__)
+def test_subscripting_gives_what_getitem_gives(use_mgrid, mgrid):
+    # Mirrors PyObject_GetItem (Objects/abstract.c): the grid is
+    # `operator.getitem(cp.mgrid, key)` or its error, through a mapping
+    # subscript, a metaclass's or `__class_getitem__`. (A sequence-only type
+    # given the tuple key fails in both, with different messages: the
+    # frame's converts the key to an index first, test_grid_errors.)
+    key = (slice(0, 4, None), slice(0, 5, None))
+    ClassGrid.keys = []
+    expected = outcome(lambda: operator.getitem(mgrid, key))
+    use_mgrid(mgrid)
+    target = Target((4, 5, 3))
+    got = outcome(lambda: circle(target, 2, 1, 1))
+    if expected[0] == "result":
+        y_coords, x_coords = expected[1]
+        (mask, _color), = target.writes
+        assert got[0] == "result"
+        assert np.array_equal(on_host(mask), on_host((x_coords - 2) ** 2 + (y_coords - 1) ** 2 <= 1))
+    else:
+        assert got == expected
