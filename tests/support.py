@@ -21,6 +21,7 @@ import ast
 import ctypes
 import functools
 import importlib.util
+import inspect
 import json
 import subprocess
 import types
@@ -43,10 +44,151 @@ CIRCLE = "tessaro.draw.shape.circle"
 RECTANGLE = "tessaro.draw.shape.rectangle"
 FRAMEPACK = "tessaro.io.framepack.framepack"
 
+
+# ---------------------------------------------------------------------------
+# The signatures of the public functions, pinned once
+#
+# Each function's parameters as its module declares them (name, default,
+# annotation, the exact type that its argument must be of), its other
+# locals and its `def` line. Every test that depends on a function's
+# parameters reads them from here: the introspection tests, the
+# positional-count messages, the reference `def`s of the binding
+# properties, the failure catalogue's calls with too many arguments. A
+# change of a signature is one edit here, and the tests of the new behaviour.
+
+REQUIRED = inspect.Parameter.empty
+DEFAULT_COLOR = (1.0, 1.0, 1.0)
+
+
+@dataclass(frozen=True)
+class Param:
+    name: str
+    default: Any = REQUIRED
+    annotation: str | None = None
+    exact_type: type | None = None  # the type test of the argument
+
+
+@dataclass(frozen=True)
+class Signature:
+    module: str
+    name: str
+    path: str
+    def_line: int
+    parameters: tuple[Param, ...]
+    locals: tuple[str, ...]  # the body's other locals, after the parameters
+    returns: str  # the return annotation
+
+    @property
+    def traceback_name(self) -> str:
+        return f"{self.module}.{self.name}"
+
+    @property
+    def names(self) -> list[str]:
+        return [p.name for p in self.parameters]
+
+    @property
+    def total(self) -> int:
+        return len(self.parameters)
+
+    @property
+    def required(self) -> int:
+        return sum(p.default is REQUIRED for p in self.parameters)
+
+    @property
+    def defaults(self) -> tuple[Any, ...]:
+        return tuple(p.default for p in self.parameters if p.default is not REQUIRED)
+
+    @property
+    def varnames(self) -> tuple[str, ...]:
+        return (*self.names, *self.locals)
+
+    @property
+    def annotations(self) -> list[tuple[str, str]]:
+        """`__annotations__`, in order."""
+        return [(p.name, p.annotation) for p in self.parameters
+                if p.annotation is not None] + [("return", self.returns)]
+
+    @property
+    def type_tests(self) -> list[tuple[str, type]]:
+        return [(p.name, p.exact_type) for p in self.parameters if p.exact_type is not None]
+
+    def text(self) -> str:
+        """What `str(inspect.signature(f))` shows."""
+        return str(inspect.Signature(
+            [inspect.Parameter(p.name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=p.default,
+                               annotation=inspect.Parameter.empty if p.annotation is None
+                               else p.annotation)
+             for p in self.parameters],
+            return_annotation=self.returns))
+
+    def reference(self, defaults: tuple[Any, ...] | None = None) -> Callable[..., dict[str, Any]]:
+        """A plain Python `def` of the same parameters, returning what it
+        bound; its defaults are `defaults` (the function's own, say) or the
+        table's."""
+        values = iter(self.defaults if defaults is None else defaults)
+        defaults_by_name = {p.name: next(values) for p in self.parameters if p.default is not REQUIRED}
+        params = ", ".join(p.name if p.default is REQUIRED else f"{p.name}=_defaults[{p.name!r}]"
+                           for p in self.parameters)
+        bound = ", ".join(f"{name}={name}" for name in self.names)
+        namespace: dict[str, Any] = {"_defaults": defaults_by_name}
+        exec(f"def {self.name}({params}):\n    return dict({bound})\n", namespace)
+        return namespace[self.name]
+
+    def count_message(self, given: int) -> str:
+        """The positional-count error of a call with `given` as the count given."""
+        too_many = given > self.total
+        expected = self.total if too_many else self.required
+        return (f"{self.name}() takes {'at most' if too_many else 'at least'} {expected} "
+                f"positional argument{'' if expected == 1 else 's'} ({given} given)")
+
+    def binding_message(self, nargs: int, keywords: list[str]) -> str:
+        """The binding error of a call with `nargs` positional arguments and
+        these keywords, which the binding rules give (the call must fail)."""
+        if not keywords or nargs > self.total:
+            return self.count_message(nargs)
+        bound = set(self.names[:nargs])
+        for keyword in keywords:
+            if keyword not in self.names:
+                return f"{self.name}() got an unexpected keyword argument '{keyword}'"
+            if keyword in bound:
+                return f"{self.name}() got multiple values for keyword argument '{keyword}'"
+            bound.add(keyword)
+        return self.count_message(
+            next(i for i in range(nargs, self.required) if self.names[i] not in bound))
+
+
+SIGNATURES = {
+    "framepack": Signature(
+        module="tessaro.io.framepack", name="framepack", path=FRAMEPACK_PATH, def_line=9,
+        parameters=(
+            Param("image", annotation="cp.ndarray"),
+            Param("ext", ".png", annotation="str", exact_type=str),
+            Param("param", -1, annotation="int", exact_type=int),
+            Param("swap_rb", False, annotation="bool"),
+        ),
+        locals=("options", "success", "encoded_image"), returns="bytes"),
+    "circle": Signature(
+        module="tessaro.draw.shape", name="circle", path=SHAPE_PATH, def_line=4,
+        parameters=(
+            Param("image", annotation="cp.ndarray"),
+            Param("center_x"), Param("center_y"), Param("radius"),
+            Param("color", DEFAULT_COLOR),
+        ),
+        locals=("h", "w", "y_coords", "x_coords", "circle_mask"), returns="cp.ndarray"),
+    "rectangle": Signature(
+        module="tessaro.draw.shape", name="rectangle", path=SHAPE_PATH, def_line=27,
+        parameters=(
+            Param("image", annotation="cp.ndarray"),
+            Param("top_left_x"), Param("top_left_y"), Param("bottom_right_x"),
+            Param("bottom_right_y"),
+            Param("color", DEFAULT_COLOR),
+        ),
+        locals=("h", "w", "y_coords", "x_coords", "rect_mask"), returns="cp.ndarray"),
+}
+
 # The source path and the `def` line of each public function.
-DEF_LINES = {"circle": (SHAPE_PATH, 4), "rectangle": (SHAPE_PATH, 27),
-             "framepack": (FRAMEPACK_PATH, 9)}
-TRACEBACK_NAMES = {"circle": CIRCLE, "rectangle": RECTANGLE, "framepack": FRAMEPACK}
+DEF_LINES = {name: (s.path, s.def_line) for name, s in SIGNATURES.items()}
+TRACEBACK_NAMES = {name: s.traceback_name for name, s in SIGNATURES.items()}
 
 # The module that both extension modules share their function type through.
 SHARED_RUNTIME = "_tessaro_frame_abi1"
@@ -604,6 +746,11 @@ class Failure:
             return self.function(*self.args, **self.kwargs)
 
 
+def too_many(name: str, *first: Any) -> tuple[Any, ...]:
+    """`first`, then zeros: one positional argument more than `name` has parameters."""
+    return (*first, *[0] * (SIGNATURES[name].total + 1 - len(first)))
+
+
 @functools.cache
 def failures() -> tuple[Failure, ...]:
     """Every failing call the suite knows, one of each kind, with its line."""
@@ -629,8 +776,8 @@ def failures() -> tuple[Failure, ...]:
     return (
         # circle: binding
         F("circle-no-arguments", circle, error=TypeError, line=4),
-        F("circle-too-many", circle, image, 1, 2, 3, (1, 1, 1), 6, error=TypeError, line=4),
-        F("circle-too-many-with-keyword", circle, image, 1, 2, 3, (1, 1, 1), 6,
+        F("circle-too-many", circle, *too_many("circle", image), error=TypeError, line=4),
+        F("circle-too-many-with-keyword", circle, *too_many("circle", image),
           kwargs={"radius": 1}, error=TypeError, line=4),
         F("circle-missing-after-keywords", circle, image, 1, kwargs={"radius": 2},
           error=TypeError, line=4),
@@ -681,7 +828,8 @@ def failures() -> tuple[Failure, ...]:
         # rectangle: binding
         F("rectangle-no-arguments", rectangle, error=TypeError, line=27),
         F("rectangle-too-few", rectangle, image, 1, 2, 3, error=TypeError, line=27),
-        F("rectangle-too-many", rectangle, image, 0, 0, 0, 0, 0, 0, error=TypeError, line=27),
+        F("rectangle-too-many", rectangle, *too_many("rectangle", image), error=TypeError,
+          line=27),
         F("rectangle-unexpected-keyword", rectangle, image, 1, 1, 4, 3, kwargs={"bogus": 1},
           error=TypeError, line=27),
         F("rectangle-multiple-values", rectangle, image, 1, kwargs={top_left_x: 2},
@@ -718,7 +866,8 @@ def failures() -> tuple[Failure, ...]:
           line=48, follows=("__setitem__",)),
         # framepack: binding and argument types
         F("framepack-no-arguments", framepack, error=TypeError, line=9),
-        F("framepack-five", framepack, image, ".png", 1, False, 5, error=TypeError, line=9),
+        F("framepack-too-many", framepack, *too_many("framepack", image, ".png", 1, False),
+          error=TypeError, line=9),
         F("framepack-multiple-values", framepack, image, kwargs={"image": image},
           error=TypeError, line=9),
         F("framepack-unexpected", framepack, image, kwargs={"format": ".png"},

@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 from support import (
     DEF_LINES,
+    SIGNATURES,
     TRACEBACK_NAMES,
     EqualityRaises,
     FakeImage,
@@ -77,37 +78,50 @@ def expect_binding_error(call, message: str, function) -> TypeError:
 # ---------------------------------------------------------------------------
 # Positional counts
 
+class TooMany:
+    """As many positional arguments as the function has parameters, and `extra` more."""
+
+    def __init__(self, extra: int = 1) -> None:
+        self.extra = extra
+
+
 POSITIONAL_COUNT = [
     # no keywords
-    (framepack, (), None, "framepack() takes at least 1 positional argument (0 given)"),
-    (framepack, (X,) * 5, None, "framepack() takes at most 4 positional arguments (5 given)"),
-    (circle, (), None, "circle() takes at least 4 positional arguments (0 given)"),
-    (circle, (X,) * 3, None, "circle() takes at least 4 positional arguments (3 given)"),
-    (circle, (X,) * 6, None, "circle() takes at most 5 positional arguments (6 given)"),
-    (rectangle, (X,) * 4, None, "rectangle() takes at least 5 positional arguments (4 given)"),
-    (rectangle, (X,) * 7, None, "rectangle() takes at most 6 positional arguments (7 given)"),
+    (framepack, 0, None),
+    (framepack, TooMany(), None),
+    (circle, 0, None),
+    (circle, 3, None),
+    (circle, TooMany(), None),
+    (rectangle, 4, None),
+    (rectangle, TooMany(), None),
     # too many positionals is refused before any keyword is looked at
-    (framepack, (X,) * 5, {"swap_rb": 1}, "framepack() takes at most 4 positional arguments (5 given)"),
-    (framepack, (X,) * 6, {"bogus": 1}, "framepack() takes at most 4 positional arguments (6 given)"),
-    (framepack, (X,) * 5, {"ext": ".jpg"}, "framepack() takes at most 4 positional arguments (5 given)"),
-    (circle, (X,) * 7, {"color": 1}, "circle() takes at most 5 positional arguments (7 given)"),
+    (framepack, TooMany(), {"swap_rb": 1}),
+    (framepack, TooMany(2), {"bogus": 1}),
+    (framepack, TooMany(), {"ext": ".jpg"}),
+    (circle, TooMany(2), {"color": 1}),
     # with keywords: the position of the first missing required parameter
-    (framepack, (), {"ext": ".png"}, "framepack() takes at least 1 positional argument (0 given)"),
-    (circle, (X,), {"center_x": 1, "radius": 1}, "circle() takes at least 4 positional arguments (2 given)"),
-    (circle, (X,) * 3, {"color": 1}, "circle() takes at least 4 positional arguments (3 given)"),
-    (circle, (), {"center_x": 1, "center_y": 1, "radius": 1}, "circle() takes at least 4 positional arguments (0 given)"),
-    (circle, (), {"color": 1}, "circle() takes at least 4 positional arguments (0 given)"),
-    (circle, (X, 1), {"radius": 1}, "circle() takes at least 4 positional arguments (2 given)"),
-    (circle, (), {"image": X, "center_x": 1, "center_y": 2}, "circle() takes at least 4 positional arguments (3 given)"),
-    (rectangle, (X,), {"top_left_x": 0, "bottom_right_x": 1, "bottom_right_y": 1}, "rectangle() takes at least 5 positional arguments (2 given)"),
-    (rectangle, (X,) * 4, {"color": 1}, "rectangle() takes at least 5 positional arguments (4 given)"),
-    (rectangle, (X, 0, 0), {"bottom_right_y": 1}, "rectangle() takes at least 5 positional arguments (3 given)"),
+    (framepack, 0, {"ext": ".png"}),
+    (circle, 1, {"center_x": 1, "radius": 1}),
+    (circle, 3, {"color": 1}),
+    (circle, 0, {"center_x": 1, "center_y": 1, "radius": 1}),
+    (circle, 0, {"color": 1}),
+    (circle, 2, {"radius": 1}),
+    (circle, 0, {"image": X, "center_x": 1, "center_y": 2}),
+    (rectangle, 1, {"top_left_x": 0, "bottom_right_x": 1, "bottom_right_y": 1}),
+    (rectangle, 4, {"color": 1}),
+    (rectangle, 3, {"bottom_right_y": 1}),
 ]  # fmt: skip
 
 
 @pytest.mark.parametrize("call", CALL_PATHS)
-@pytest.mark.parametrize(("function", "args", "kwargs", "message"), POSITIONAL_COUNT)
-def test_positional_count_errors(call, function, args, kwargs, message) -> None:
+@pytest.mark.parametrize(("function", "count", "kwargs"), POSITIONAL_COUNT)
+def test_positional_count_errors(call, function, count, kwargs) -> None:
+    signature = SIGNATURES[function.__name__]
+    if isinstance(count, TooMany):
+        count = signature.total + count.extra
+    args = (X,) * count
+    message = signature.binding_message(count, list(kwargs or {}))
+    assert "positional argument" in message
     expect_binding_error(lambda: call(function, args, kwargs), message, function)
 
 
@@ -151,8 +165,9 @@ def test_keyword_errors(call, function, args, kwargs, message) -> None:
         ((X, 1, 2), ("ext", None), "framepack() keywords must be strings"),
         ((X, 1, 2), ("bogus", 1), "framepack() got an unexpected keyword argument 'bogus'"),
         # an empty names tuple is no keywords at all
-        ((), (), "framepack() takes at least 1 positional argument (0 given)"),
-        ((X,) * 5, (), "framepack() takes at most 4 positional arguments (5 given)"),
+        ((), (), SIGNATURES["framepack"].count_message(0)),
+        ((X,) * (SIGNATURES["framepack"].total + 1), (),
+         SIGNATURES["framepack"].count_message(SIGNATURES["framepack"].total + 1)),
     ],
 )  # fmt: skip
 def test_raw_vectorcall_keyword_names(vectorcall, values, names, message) -> None:
@@ -239,7 +254,7 @@ def test_framepack_keyword_call_binds_as_positional_call(call) -> None:
     assert call(framepack, (image,), {"param": 80, "swap_rb": True, "ext": ".jpg"}) == positional
     assert call(framepack, (image, ".jpg"), {"swap_rb": True, "param": 80}) == positional
     # omitted parameters take the defaults
-    assert call(framepack, (image,), {}) == framepack(image, ".png", -1, False)
+    assert call(framepack, (image,), {}) == framepack(image, *SIGNATURES["framepack"].defaults)
     assert call(framepack, (), {"image": image, "swap_rb": False}) == framepack(image)
 
 
@@ -420,7 +435,7 @@ def test_framepack_type_tests_on_positional_arguments() -> None:
 def test_binding_comes_before_type_tests() -> None:
     expect_binding_error(
         lambda: framepack(ext=None),
-        "framepack() takes at least 1 positional argument (0 given)",
+        SIGNATURES["framepack"].count_message(0),
         framepack,
     )
     expect_binding_error(

@@ -26,7 +26,7 @@ from typing import Any
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
-from support import DEF_LINES, IntSubclass, StrSubclass, call_slot, entry_lines, globals_bound
+from support import SIGNATURES, IntSubclass, StrSubclass, call_slot, entry_lines, globals_bound
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
@@ -170,23 +170,12 @@ FRAMEPACK_FAKES = {
 }
 
 
-# --- the reference signatures ------------------------------------------------------
-
-DEFAULT_COLOR = circle.__defaults__[0]
-
-
-def circle_def(image, center_x, center_y, radius, color=DEFAULT_COLOR):  # type: ignore[no-untyped-def]
-    return dict(image=image, center_x=center_x, center_y=center_y, radius=radius, color=color)
+# --- the reference signatures: plain `def`s of the pinned parameters, with
+# the functions' own default objects ------------------------------------------
 
 
-def rectangle_def(image, top_left_x, top_left_y, bottom_right_x, bottom_right_y,  # type: ignore[no-untyped-def]
-                  color=DEFAULT_COLOR):
-    return dict(image=image, top_left_x=top_left_x, top_left_y=top_left_y,
-                bottom_right_x=bottom_right_x, bottom_right_y=bottom_right_y, color=color)
-
-
-def framepack_def(image, ext=".png", param=-1, swap_rb=False):  # type: ignore[no-untyped-def]
-    return dict(image=image, ext=ext, param=param, swap_rb=swap_rb)
+def reference_def(function: Any) -> Callable[..., dict[str, Any]]:
+    return SIGNATURES[function.__name__].reference(function.__defaults__)
 
 
 # --- what the body shows ------------------------------------------------------------
@@ -244,29 +233,6 @@ def framepack_expected(bound: dict[str, Any]) -> dict[str, Any]:
 
 
 # --- the messages the binding rules give --------------------------------------------
-
-
-def count_message(name: str, at_least: bool, expected: int, given: int) -> str:
-    plural = "" if expected == 1 else "s"
-    bound = "at least" if at_least else "at most"
-    return f"{name}() takes {bound} {expected} positional argument{plural} ({given} given)"
-
-
-def binding_message(name: str, params: list[str], required: int, nargs: int, keywords: list[str]) -> str:
-    total = len(params)
-    if not keywords:
-        return count_message(name, nargs < required, required if nargs < required else total, nargs)
-    if nargs > total:
-        return count_message(name, False, total, nargs)
-    bound = set(params[:nargs])
-    for keyword in keywords:
-        if keyword not in params:
-            return f"{name}() got an unexpected keyword argument '{keyword}'"
-        if keyword in bound:
-            return f"{name}() got multiple values for keyword argument '{keyword}'"
-        bound.add(keyword)
-    first_unbound = next(i for i in range(nargs, required) if params[i] not in bound)
-    return count_message(name, True, required, first_unbound)
 
 
 def type_message(parameter: str, expected: type, value: Any) -> str:
@@ -360,18 +326,17 @@ def check_refusal(native_error: BaseException, expected_message: str, def_line: 
 
 
 SHAPE_CASES = [
-    pytest.param(circle, circle_def, circle_bound, DEF_LINES["circle"][1],
-                 ["centre_x", "colour", "x", "images"], id="circle"),
-    pytest.param(rectangle, rectangle_def, rectangle_bound, DEF_LINES["rectangle"][1],
-                 ["top_left", "bottom_right_x_", "colour", "image_"], id="rectangle"),
+    pytest.param(circle, circle_bound, ["centre_x", "colour", "x", "images"], id="circle"),
+    pytest.param(rectangle, rectangle_bound, ["top_left", "bottom_right_x_", "colour", "image_"],
+                 id="rectangle"),
 ]
 
 
-@pytest.mark.parametrize(("native", "reference", "observe", "def_line", "unknown"), SHAPE_CASES)
-def test_shape_functions_bind_like_a_def(native: Any, reference: Any, observe: Any, def_line: int,
-                                         unknown: list[str]) -> None:
-    params = list(native.__code__.co_varnames[: native.__code__.co_argcount])
-    required = native.__code__.co_argcount - len(native.__defaults__)
+@pytest.mark.parametrize(("native", "observe", "unknown"), SHAPE_CASES)
+def test_shape_functions_bind_like_a_def(native: Any, observe: Any, unknown: list[str]) -> None:
+    signature = SIGNATURES[native.__name__]
+    params, required, def_line = signature.names, signature.required, signature.def_line
+    reference = reference_def(native)
 
     @SETTINGS
     @given(call=calls(params, required, unknown, shape_value))
@@ -388,9 +353,8 @@ def test_shape_functions_bind_like_a_def(native: Any, reference: Any, observe: A
             except TypeError as error:
                 event("refused")
                 assert expected is None, f"refused what the def accepts: {error}"
-                message = binding_message(native.__name__, params, required, len(positional),
-                                          [str(k) for k in keywords])
-                check_refusal(error, message, def_line, f"tessaro.draw.shape.{native.__name__}")
+                message = signature.binding_message(len(positional), [str(k) for k in keywords])
+                check_refusal(error, message, def_line, signature.traceback_name)
                 return
         event("accepted")
         assert expected is not None, "accepted what the def refuses"
@@ -400,16 +364,20 @@ def test_shape_functions_bind_like_a_def(native: Any, reference: Any, observe: A
 
 
 def assert_same_objects(observed: dict[str, Any], expected: dict[str, Any]) -> None:
-    assert observed.keys() == expected.keys()
-    different = {k: (observed[k], expected[k]) for k in expected if observed[k] is not expected[k]}
+    """What the body shows is what the `def` bound (a parameter that the body
+    ignores shows nowhere)."""
+    assert observed.keys() <= expected.keys()
+    different = {k: (observed[k], expected[k]) for k in observed if observed[k] is not expected[k]}
     assert different == {}
 
 
 def test_framepack_binds_like_a_def_with_its_type_tests() -> None:
-    params = ["image", "ext", "param", "swap_rb"]
+    signature = SIGNATURES["framepack"]
+    params, required = signature.names, signature.required
+    framepack_def = reference_def(framepack)
 
     @SETTINGS
-    @given(call=calls(params, 1, ["format", "swap", "images", "Ext"], framepack_value))
+    @given(call=calls(params, required, ["format", "swap", "images", "Ext"], framepack_value))
     def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
         positional, keywords, route = call
         LOG.clear()
@@ -418,10 +386,10 @@ def test_framepack_binds_like_a_def_with_its_type_tests() -> None:
             bound = framepack_def(*positional, **keywords)
         except TypeError:
             bound = None
-            refusal = binding_message("framepack", params, 1, len(positional), [str(k) for k in keywords])
+            refusal = signature.binding_message(len(positional), [str(k) for k in keywords])
         else:
-            # The exact-type tests, ext first.
-            for parameter, expected_type in (("ext", str), ("param", int)):
+            # The exact-type tests, in parameter order.
+            for parameter, expected_type in signature.type_tests:
                 if type(bound[parameter]) is not expected_type:
                     refusal = type_message(parameter, expected_type, bound[parameter])
                     break
@@ -432,8 +400,8 @@ def test_framepack_binds_like_a_def_with_its_type_tests() -> None:
                 assert refusal is not None, f"refused what the def accepts: {error}"
                 type_failure = bound is not None
                 event("refused by a type test" if type_failure else "refused by binding")
-                check_refusal(error, refusal, None if type_failure else DEF_LINES["framepack"][1],
-                              "tessaro.io.framepack.framepack")
+                check_refusal(error, refusal, None if type_failure else signature.def_line,
+                              signature.traceback_name)
                 if type_failure:
                     value = bound["ext"] if refusal.startswith("Argument 'ext'") else bound["param"]
                     subclass = isinstance(value, (str, int)) and type(value) not in (str, int)

@@ -288,14 +288,9 @@ def test_running_an_introspection_code_object_raises(run_python) -> None:
         import types
         from tessaro.draw.shape import circle, rectangle
         from tessaro.io.framepack import framepack
-        calls = [
-            (circle, (None, 1, 2, 3, (1.0, 1.0, 1.0))),
-            (rectangle, (None, 1, 2, 3, 4, (1.0, 1.0, 1.0))),
-            (framepack, (None, ".png", -1, False)),
-        ]
-        for function, args in calls:
+        for function in (circle, rectangle, framepack):
             try:
-                types.FunctionType(function.__code__, {})(*args)
+                types.FunctionType(function.__code__, {})(*[None] * function.__code__.co_argcount)
             except RuntimeError as e:
                 print(function.__name__, "RuntimeError", e)
         """)

@@ -27,6 +27,7 @@ import numpy as np
 import pytest
 from support import (
     SHARED_RUNTIME,
+    SIGNATURES,
     FakeCv2,
     FakeImage,
     StrSubclass,
@@ -51,87 +52,26 @@ FRAMEPACK_DOC = documented("tessaro.io.framepack", "framepack")
 CIRCLE_DOC = documented("tessaro.draw.shape", "circle")
 RECTANGLE_DOC = documented("tessaro.draw.shape", "rectangle")
 
-# Everything a published function reports about itself.
-FUNCTIONS = [
-    pytest.param(
-        dict(
-            function=framepack,
-            module=framepack_module,
-            name="framepack",
-            doc=FRAMEPACK_DOC,
-            doc_length=431,
-            defaults=(".png", -1, False),
-            annotations=[
-                ("image", "cp.ndarray"),
-                ("ext", "str"),
-                ("param", "int"),
-                ("swap_rb", "bool"),
-                ("return", "bytes"),
-            ],
-            varnames=("image", "ext", "param", "swap_rb", "options", "success", "encoded_image"),
-            argcount=4,
-            first_line=9,
-            last_line=50,
-            filename="src/tessaro_source/io/framepack",
-            linetable_length=310,
-            signature=(
-                "(image: 'cp.ndarray', ext: 'str' = '.png', param: 'int' = -1, "
-                "swap_rb: 'bool' = False) -> 'bytes'"
-            ),
-        ),
-        id="framepack",
-    ),
-    pytest.param(
-        dict(
-            function=circle,
-            module=shape,
-            name="circle",
-            doc=CIRCLE_DOC,
-            doc_length=414,
-            defaults=((1.0, 1.0, 1.0),),
-            annotations=[("image", "cp.ndarray"), ("return", "cp.ndarray")],
-            varnames=(
-                "image", "center_x", "center_y", "radius", "color",
-                "h", "w", "y_coords", "x_coords", "circle_mask",
-            ),
-            argcount=5,
-            first_line=4,
-            last_line=24,
-            filename="src/tessaro_source/draw/shape",
-            linetable_length=95,
-            signature=(
-                "(image: 'cp.ndarray', center_x, center_y, radius, color=(1.0, 1.0, 1.0))"
-                " -> 'cp.ndarray'"
-            ),
-        ),
-        id="circle",
-    ),
-    pytest.param(
-        dict(
-            function=rectangle,
-            module=shape,
-            name="rectangle",
-            doc=RECTANGLE_DOC,
-            doc_length=554,
-            defaults=((1.0, 1.0, 1.0),),
-            annotations=[("image", "cp.ndarray"), ("return", "cp.ndarray")],
-            varnames=(
-                "image", "top_left_x", "top_left_y", "bottom_right_x", "bottom_right_y",
-                "color", "h", "w", "y_coords", "x_coords", "rect_mask",
-            ),
-            argcount=6,
-            first_line=27,
-            last_line=49,
-            filename="src/tessaro_source/draw/shape",
-            linetable_length=100,
-            signature=(
-                "(image: 'cp.ndarray', top_left_x, top_left_y, bottom_right_x, bottom_right_y,"
-                " color=(1.0, 1.0, 1.0)) -> 'cp.ndarray'"
-            ),
-        ),
-        id="rectangle",
-    ),
+# Everything a published function reports about itself: its signature from
+# the shared table, and the rest of its report.
+REPORTS = [
+    dict(function=framepack, module=framepack_module, doc=FRAMEPACK_DOC, doc_length=431,
+         last_line=50, linetable_length=310),
+    dict(function=circle, module=shape, doc=CIRCLE_DOC, doc_length=414, last_line=24,
+         linetable_length=95),
+    dict(function=rectangle, module=shape, doc=RECTANGLE_DOC, doc_length=554, last_line=49,
+         linetable_length=100),
 ]
+
+
+def report(case: dict[str, Any]) -> dict[str, Any]:
+    pinned = SIGNATURES[case["function"].__name__]
+    return dict(case, name=pinned.name, defaults=pinned.defaults, annotations=pinned.annotations,
+                varnames=pinned.varnames, argcount=pinned.total, first_line=pinned.def_line,
+                filename=pinned.path, signature=pinned.text())
+
+
+FUNCTIONS = [pytest.param(report(case), id=case["function"].__name__) for case in REPORTS]
 
 PUBLISHED = [
     pytest.param(framepack, id="framepack"),
@@ -819,7 +759,7 @@ def test_renaming_changes_neither_binding_errors_nor_tracebacks(restore) -> None
     f.__qualname__ = "also.renamed"
     with pytest.raises(TypeError) as info:
         f()
-    assert str(info.value) == "circle() takes at least 4 positional arguments (0 given)"
+    assert str(info.value) == SIGNATURES["circle"].count_message(0)
     entry = info.traceback[-1]
     assert entry.frame.code.raw.co_name == "tessaro.draw.shape.circle"
     assert f.__name__ == "renamed"
@@ -871,6 +811,5 @@ def test_descriptor_binds_the_instance_as_first_argument() -> None:
     assert cp.asnumpy(box_mask).sum() == 2 and cp.asnumpy(box_mask)[0, :2].all()
 
     # Binding errors through the bound method count the instance.
-    with pytest.raises(TypeError, match=r"^circle\(\) takes at least 4 positional arguments "
-                                        r"\(2 given\)$"):
+    with pytest.raises(TypeError, match=f"^{re.escape(SIGNATURES['circle'].count_message(2))}$"):
         canvas.paint_disc(1)
