@@ -4,44 +4,51 @@
 // new in 3.13; on 3.12 this header defines them here, each with the
 // behaviour that 3.13 documents, built from API calls that 3.12 has. On 3.13
 // it only includes <Python.h>. Every frame header includes this one in
-// place of <Python.h>, so no other source needs to know which version it is
-// compiled for.
+// place of <Python.h>, and a module's source includes it first, so no other
+// source needs to know which version it is compiled for.
 //
 // Everything else in the frame goes through the interpreter's documented C
 // API, and through functions rather than fields wherever a function exists
 // (PyType_GetSlot, PyCFunction_GetFunction, PyIter_Next, ...). These are the
 // places that reach further, each because no public call does the job:
 //
-// - The function object record's head (NativeFunction in function_type.h) is
+// - The function object record's head (NativeFunction in function.h) is
 //   laid out as the interpreter's C-method object, PyCMethodObject, and
-//   new_native_function and the attribute getters fill and read its fields
-//   (method record, self, module value, weak-reference list, vectorcall
-//   entry): the interpreter's method-descriptor calls and `inspect` rely on
-//   that layout, and no public constructor makes an instance of another type
-//   with it.
+//   new_native_function and the attribute getters (function_type.cpp) and
+//   the entries (call.cpp) fill and read its fields (method record, self,
+//   module value, weak-reference list, vectorcall entry): the interpreter's
+//   method-descriptor calls and `inspect` rely on that layout, and no public
+//   constructor makes an instance of another type with it. The method
+//   record that the head points to is the first field of the function's
+//   Published record (module.h), which the vectorcall entry reads through
+//   that pointer.
 // - has_metatype_layout and has_function_type_layout (function_type.cpp)
-//   and verify_shared_type (shared_types.cpp) read the fields of a type
-//   found in the shared runtime module (base, sizes, flags, offsets,
-//   constructor), only to check that it has the layout above before using
-//   it.
+//   and verify_shared_type (loading.cpp) read the fields of a type found in
+//   the shared runtime module (base, sizes, flags, offsets, constructor),
+//   only to check that it has the layout above before using it.
 // - new_type_of_metatype (function_type.cpp) empties the shared metatype's
 //   constructor, tp_new, for the one PyType_FromMetaclass call that makes
 //   the function type (or the bound-call type), and puts the refusing one
 //   back: that call refuses a metaclass with a constructor of its own, and
 //   no public call sets one.
 //   The call runs no Python code, so nothing can see the empty constructor.
-// - The introspection code objects (code_objects.cpp) are made with
+// - The introspection code objects (pool.cpp) are made with
 //   PyUnstable_Code_NewWithPosOnlyArgs, from instruction bytes that use the
 //   opcode numbers of <opcode.h>: they carry argument counts, variable names
 //   and a location table that PyCode_NewEmpty cannot give, and the
 //   interpreter has no stable constructor for them.
-// - The monitoring scope (monitoring.h, monitoring.cpp, CPython 3.13 only)
-//   reads the `active` mask of the PyMonitoringState records that
-//   PyMonitoring_EnterScope fills, to fire nothing when no tool listens, and
-//   clears in it the bits of the interpreter's own tools behind
-//   sys.setprofile and sys.settrace (ids 6 and 7), so that those hooks see
-//   nothing of the calls: the fire calls deliver to every tool in that mask,
-//   and no public call asks or chooses per tool.
+// - The monitoring scope (call.cpp, CPython 3.13 only) reads the `active`
+//   mask of the PyMonitoringState records that PyMonitoring_EnterScope
+//   fills, to fire nothing when no tool listens, and clears in it the bits
+//   of the interpreter's own tools behind sys.setprofile and sys.settrace
+//   (ids 6 and 7), so that those hooks see nothing of the calls: the fire
+//   calls deliver to every tool in that mask, and no public call asks or
+//   chooses per tool.
+// - The create step (loading.cpp) frees, with PyMem_Free, the state block
+//   that the import system allocated for the existing module it is about to
+//   get back (PyModule_GetState): the import system forgets that block when
+//   the create step returns an existing module and allocates a new one, even
+//   for a zero-size state, and no public call releases it.
 // - Error messages name a type by its tp_name, as the interpreter's own
 //   messages do ("numpy.int64"); the public calls that give that name
 //   (PyType_GetFullyQualifiedName, the %T format) are new in 3.13.
