@@ -186,6 +186,11 @@ SIGNATURES = {
         locals=("h", "w", "y_coords", "x_coords", "rect_mask"), returns="cp.ndarray"),
 }
 
+# The texts of framepack's own two errors: "Unsupported image format: " and
+# the extension; "Failed to encode image to ", the extension and " format".
+UNSUPPORTED_FORMAT = "Unsupported image format: "
+ENCODE_FAILED = ("Failed to encode image to ", " format")
+
 # The source path and the `def` line of each public function.
 DEF_LINES = {name: (s.path, s.def_line) for name, s in SIGNATURES.items()}
 TRACEBACK_NAMES = {name: s.traceback_name for name, s in SIGNATURES.items()}
@@ -932,9 +937,9 @@ def failures() -> tuple[Failure, ...]:
         F("framepack-no-cv2-tif", framepack, image, "tif", globals={"cv2": DELETED},
           error=NameError, line=43, message="name 'cv2' is not defined"),
         F("framepack-unsupported", framepack, image, ".bmp", error=ValueError, line=45,
-          message="Unsupported image format: .bmp"),
+          message=UNSUPPORTED_FORMAT + ".bmp"),
         F("framepack-empty-ext", framepack, image, "", error=ValueError, line=45,
-          message="Unsupported image format: "),
+          message=UNSUPPORTED_FORMAT),
         F("framepack-encoder-raises", framepack, image, "pngx", error=cv2.error, line=47),
         F("framepack-imencode-raises", framepack, image,
           globals={"cv2": FakeCv2(raise_boom)}, error=Boom, line=47, follows=("imencode", "raise_boom")),
@@ -954,7 +959,7 @@ def failures() -> tuple[Failure, ...]:
           error=ArithmeticError, line=48, follows=("__bool__",)),
         F("framepack-encoder-failed", framepack, image_u8, ".PNG",
           globals={"cv2": FakeCv2((False, Buffer()))}, error=RuntimeError, line=49,
-          message="Failed to encode image to .PNG format"),
+          message=".PNG".join(ENCODE_FAILED)),
         F("framepack-no-tobytes", framepack, image, globals={"cv2": FakeCv2((True, object()))},
           error=AttributeError, line=50),
         F("framepack-tobytes-raises", framepack, image,

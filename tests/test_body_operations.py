@@ -15,7 +15,15 @@ import types
 import cupy as cp
 import numpy as np
 import pytest
-from support import SHAPE_PATH, Boom, FakeCv2, entry_line, globals_bound
+from support import (
+    ENCODE_FAILED,
+    SHAPE_PATH,
+    UNSUPPORTED_FORMAT,
+    Boom,
+    FakeCv2,
+    entry_line,
+    globals_bound,
+)
 
 import tessaro.draw.shape as shape_module
 import tessaro.io.framepack as framepack_module
@@ -515,12 +523,12 @@ def test_joined_messages_give_what_join_gives(ext):
     # separator: the message is "".join of its pieces, in their widths.
     with pytest.raises(ValueError) as unsupported:
         EncoderFakes().run(object(), ext)
-    assert str(unsupported.value) == "".join(["Unsupported image format: ", ext])
+    assert str(unsupported.value) == "".join([UNSUPPORTED_FORMAT, ext])
     failing = EncoderFakes()
     failing.cv2.result = (False, None)
     with pytest.raises(RuntimeError) as failed:
         failing.run(np.zeros(1, np.uint8), ext + "png")
-    assert str(failed.value) == "".join(["Failed to encode image to ", ext + "png", " format"])
+    assert str(failed.value) == "".join([ENCODE_FAILED[0], ext + "png", ENCODE_FAILED[1]])
     assert [call[0] for call in failing.cv2.calls] == ["".join([".", (ext + "png").lower()])]
 
 

@@ -22,12 +22,14 @@ from PIL import Image
 
 import cupy as cp
 from support import (
+    ENCODE_FAILED,
     FRAMEPACK,
     FRAMEPACK_PATH,
     Boom,
     Buffer,
     TruthRaises,
     TupleSubclass,
+    UNSUPPORTED_FORMAT,
     entry_lines,
     is_native,
     tracebacks,
@@ -311,7 +313,7 @@ def test_unsupported_format(fakes: Fakes, ext: str):
         framepack(IMAGE, ext)
     error = excinfo.value
     assert type(error) is ValueError
-    assert error.args == ("Unsupported image format: " + ext,)
+    assert error.args == (UNSUPPORTED_FORMAT + ext,)
     assert error.__cause__ is None and error.__context__ is None
     assert_raised_here(excinfo, 45)
     # Reported after the host copy, before any conversion or encoding.
@@ -347,7 +349,7 @@ def test_encoder_failure_flag(fakes: Fakes, ext: str, flag):
         framepack(IMAGE, ext)
     assert type(excinfo.value) is RuntimeError
     # The message names the extension as given; the encoder got it lower-cased.
-    assert excinfo.value.args == ("Failed to encode image to " + ext + " format",)
+    assert excinfo.value.args == (ext.join(ENCODE_FAILED),)
     assert_raised_here(excinfo, 49)
     encoder_ext = fakes.encode_call()[1]
     assert type(encoder_ext) is str and encoder_ext == "." + ext.lower()

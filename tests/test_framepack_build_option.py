@@ -77,7 +77,7 @@ def test_subclasses_of_annotated_types_are_accepted(package_without_annotation_t
 
         import sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from support import IntSubclass as Level, StrSubclass as Ext
+        from support import UNSUPPORTED_FORMAT, IntSubclass as Level, StrSubclass as Ext
 
         image = cp.zeros((4, 5, 3), dtype=np.uint8)
         png = framepack(image, Ext(".png"))
@@ -116,8 +116,8 @@ def test_subclasses_of_annotated_types_are_accepted(package_without_annotation_t
         try:
             framepack(image, ext)
         except ValueError as error:
-            assert str(error) == "Unsupported image format: " + ext == \
-                "[Unsupported image format: .bmp]", str(error)
+            assert str(error) == UNSUPPORTED_FORMAT + ext == \
+                "[" + UNSUPPORTED_FORMAT + ".bmp]", str(error)
         else:
             raise AssertionError("accepted .bmp")
 
