@@ -14,6 +14,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import warnings
 
 import cupy as cp
@@ -414,3 +415,82 @@ def test_stand_in_matches_real_cupy_where_no_device_is_needed():
     ours = namespace["run"](DEVICE_FREE, cp.zeros((2, 3, 3), dtype=np.uint8),
                             cp.zeros((2, 3), dtype=bool))
     assert ours == real
+
+
+# Grids, their planes and what element-wise steps make of them, shared by
+# threads that read them all at once: each thread must see the arrays a
+# single thread sees. Every trial makes new shared arrays (a grid large
+# enough that the stand-in defers its memory), so that the threads race to
+# be the first to need each one's memory; the switch interval at its
+# minimum lets them in between any two steps. 150 trials of 4 threads
+# take about a second.
+SHARED_H, SHARED_W = 128, 160
+SHARED_TRIALS = 150
+SHARED_THREADS = 4
+
+
+def _shared_arrays():
+    grid = cp.mgrid[0:SHARED_H, 0:SHARED_W]
+    rows, cols = grid
+    return {"grid": grid, "rows": rows, "cols": cols, "square": (cols - 3) ** 2,
+            "strip": cols[5:, ::3]}
+
+
+_HOST_ROWS, _HOST_COLS = np.mgrid[0:SHARED_H, 0:SHARED_W]
+_HOST_GRID = np.stack([_HOST_ROWS, _HOST_COLS])
+
+# What each thread does with the shared arrays, and what NumPy makes of the
+# same steps on full grids.
+SHARED_READS = [
+    (lambda s: s["cols"].astype(cp.float32), _HOST_COLS.astype(np.float32)),
+    (lambda s: s["rows"], _HOST_ROWS),
+    (lambda s: s["grid"], _HOST_GRID),
+    (lambda s: s["grid"][1], _HOST_COLS),
+    (lambda s: s["cols"] - 2, _HOST_COLS - 2),
+    (lambda s: (s["cols"] - 2) ** 2 + (s["rows"] - 1) ** 2 <= 900,
+     (_HOST_COLS - 2) ** 2 + (_HOST_ROWS - 1) ** 2 <= 900),
+    (lambda s: s["square"] + s["rows"], (_HOST_COLS - 3) ** 2 + _HOST_ROWS),
+    (lambda s: s["square"], (_HOST_COLS - 3) ** 2),
+    (lambda s: s["strip"] * 2, _HOST_COLS[5:, ::3] * 2),
+    (lambda s: s["rows"][3:, 1], _HOST_ROWS[3:, 1]),
+]
+
+
+def _layouts(s):
+    return {name: _layout(a) for name, a in s.items()}
+
+
+def test_threads_reading_shared_grids_planes_and_results(fast_switching):
+    expected_layouts = _layouts({"grid": _HOST_GRID, "rows": _HOST_GRID[0], "cols": _HOST_GRID[1],
+                                 "square": (_HOST_COLS - 3) ** 2, "strip": _HOST_GRID[1][5:, ::3]})
+    shared = {}
+    failed_trials = set()
+
+    def new_trial():
+        shared.clear()
+        shared.update(_shared_arrays())
+
+    barrier = threading.Barrier(SHARED_THREADS, action=new_trial)
+
+    def reader(index):
+        # All threads first need the same memory at once, then go on in
+        # orders of their own.
+        reads = SHARED_READS[:1] + SHARED_READS[index:] + SHARED_READS[:index]
+        for trial in range(SHARED_TRIALS):
+            barrier.wait()
+            s = dict(shared)
+            try:
+                for read, expected in reads:
+                    result = read(s)
+                    assert result.shape == expected.shape and result.dtype == expected.dtype
+                    np.testing.assert_array_equal(cp.asnumpy(result), expected)
+                assert _layouts(s) == expected_layouts
+            except Exception:  # noqa: BLE001  (counted, then reported below)
+                failed_trials.add(trial)
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(SHARED_THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failed_trials, f"{len(failed_trials)} of {SHARED_TRIALS} trials went wrong"

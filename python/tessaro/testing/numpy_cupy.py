@@ -60,7 +60,9 @@ operations make of them, compute on their values kept as (H, 1) and (1, W)
 arrays until a result spans every axis (a mask, say). The memory is
 allocated and written, once, the first time anything else reads or writes
 such an array, so shapes, dtypes, strides, flags, values, errors, views and
-writes are those of the full arrays.
+writes are those of the full arrays. Threads may share such arrays: what an
+array holds before its memory is written is never changed, and the written
+memory takes its place in one step.
 
 The public names are those that tessaro, its tests, its demo and its
 benchmarks take from ``cupy``; each one's rule is in the CuPy-rules tests.
@@ -182,7 +184,7 @@ class _Ufunc:
     def __call__(self, *args: _Any, **kwargs: _Any) -> _Any:
         if not kwargs:
             for a in args:
-                if isinstance(a, ndarray) and a._deferred is not None:
+                if isinstance(a, ndarray) and type(a._state) is _Unwritten:
                     result = self._on_compact_values(args)
                     if result is not None:
                         return result
@@ -217,7 +219,7 @@ class _Ufunc:
                 else:
                     operands.append(_compact(values))
                     compact = True
-                shapes.append(a._data.shape)
+                shapes.append(a._meta.shape)
             else:
                 operands.append(_operand(a))
         if not compact:
@@ -353,14 +355,14 @@ class ndarray:
     the host.
     """
 
-    # `_data` is the NumPy array behind this one. While `_deferred` is set,
-    # its memory is not allocated yet: `_data` then has the shape, dtype and
-    # strides of the array to come but no memory of its own, `_values` is a
-    # read-only broadcast view with the values (None for a grid from
-    # `mgrid`, whose planes hold them), `_path` the basic indices that take
-    # this array from the allocated one, and `_host` allocates and writes
-    # the memory before it gives the array.
-    __slots__ = ("_data", "_deferred", "_values", "_path", "__weakref__")
+    # `_state` is the NumPy array behind this one, or, while its memory is
+    # not written yet, an `_Unwritten` record of the memory to come. `_meta`
+    # has the shape, dtype and strides of the array, and never changes: it
+    # is the NumPy array itself, or an array over no memory of its own.
+    # Threads may share an array: the record is never changed, and `_host`
+    # replaces it with the written memory in one store, so a thread reads
+    # either the record or the memory, and both give the same array.
+    __slots__ = ("_meta", "_state", "__weakref__")
     __array_priority__ = 100
 
     def __init__(self, shape: _Any, dtype: _npt.DTypeLike = float, memptr: _Any = None,
@@ -369,26 +371,19 @@ class ndarray:
             raise NotImplementedError("the NumPy stand-in has no device memory to point at")
         dt = _np.dtype(dtype)
         _check_supported_dtype(dt)
-        self._data = _np.empty(shape, dtype=dt, order=order)
-        self._deferred = self._values = None
-        self._path = ()
+        self._meta = self._state = _np.empty(shape, dtype=dt, order=order)
 
     @classmethod
     def _from_host(cls, host: _np.ndarray) -> ndarray:
         self = object.__new__(cls)
-        self._data = host
-        self._deferred = self._values = None
-        self._path = ()
+        self._meta = self._state = host
         return self
 
     @classmethod
-    def _pending(cls, data: _np.ndarray, deferred: _Deferred, values: _np.ndarray | None,
-                 path: tuple[_Any, ...] = ()) -> ndarray:
+    def _pending(cls, meta: _np.ndarray, state: _Unwritten) -> ndarray:
         self = object.__new__(cls)
-        self._data = data
-        self._deferred = deferred
-        self._values = values
-        self._path = path
+        self._meta = meta
+        self._state = state
         return self
 
     @classmethod
@@ -396,70 +391,68 @@ class ndarray:
         """A new array of `shape` with the values of `compact` broadcast,
         its memory allocated and written only when something needs it."""
         values = _np.broadcast_to(compact, shape)
-        deferred = _Deferred(shape, compact.dtype, [(Ellipsis, values)])
-        return cls._pending(_unallocated(shape, compact.dtype), deferred, values)
+        memory = _Memory(shape, compact.dtype, ((Ellipsis, values),))
+        return cls._pending(_unallocated(shape, compact.dtype), _Unwritten(memory, values, ()))
 
     @property
     def _host(self) -> _np.ndarray:
         """The NumPy array behind this one, its memory written."""
-        deferred = self._deferred
-        if deferred is not None:
-            data = deferred.write()
-            for key in self._path:
-                data = data[key]
-            self._data = data
-            self._deferred = self._values = None
-            self._path = ()
-        return self._data
+        state = self._state
+        if type(state) is _Unwritten:
+            state = state.written()
+            self._state = state
+        return state
 
     def _unwritten_values(self) -> _np.ndarray | None:
         """This array's values as a broadcast view while its memory is not
         yet written, else None."""
-        deferred = self._deferred
-        if deferred is None:
+        state = self._state
+        if type(state) is not _Unwritten:
             return None
-        if deferred.sources is None:
-            # Written for another array that shares the memory.
+        if state.memory.buffer is not None:
+            # Written for another array that shares the memory, which may
+            # have been written to since.
             self._host  # noqa: B018
             return None
-        return self._values
+        return state.values
 
     # Attributes -----------------------------------------------------------
 
     @property
     def shape(self) -> tuple[int, ...]:
-        return self._data.shape
+        return self._meta.shape
 
     @property
     def dtype(self) -> _np.dtype[_Any]:
-        return self._data.dtype
+        return self._meta.dtype
 
     @property
     def ndim(self) -> int:
-        return self._data.ndim
+        return self._meta.ndim
 
     @property
     def size(self) -> int:
-        return self._data.size
+        return self._meta.size
 
     @property
     def itemsize(self) -> int:
-        return self._data.itemsize
+        return self._meta.itemsize
 
     @property
     def nbytes(self) -> int:
-        return self._data.nbytes
+        return self._meta.nbytes
 
     @property
     def strides(self) -> tuple[int, ...]:
-        return self._data.strides
+        return self._meta.strides
 
     @property
     def flags(self) -> _Flags:
-        if self._deferred is not None:
+        state = self._state
+        if type(state) is _Unwritten:
             # The array to come owns its memory; a view of it does not.
-            return _Flags(self._data, owndata=not self._path)
-        return _Flags(self._data)
+            return _Flags(self._meta, owndata=not state.path)
+        return _Flags(state)
 
     @property
     def base(self) -> ndarray | None:
@@ -613,26 +606,15 @@ class ndarray:
 
     def __getitem__(self, key: _Any) -> ndarray:
         host_key = _host_key(key)
-        if self._deferred is not None and _is_basic(key):
+        state = self._state
+        if type(state) is _Unwritten and _is_basic(key):
             # A view of memory not yet written: it takes the same view of
             # the values, and shares the memory that is written later.
-            view = self._data[host_key]
-            values = self._view_of_values(host_key)
-            if values is not None:
-                return ndarray._pending(view, self._deferred, values, self._path + (host_key,))
+            meta = self._meta[host_key]
+            view = state.view(host_key)
+            if view is not None:
+                return ndarray._pending(meta, view)
         return ndarray._from_host(self._host[host_key])
-
-    def _view_of_values(self, host_key: tuple[_Any, ...]) -> _np.ndarray | None:
-        sources = self._deferred.sources
-        if sources is None:
-            return None
-        if self._values is not None:
-            return self._values[host_key]
-        # A grid: its first index picks a plane.
-        first = host_key[0]
-        if first is None or first is Ellipsis or isinstance(first, slice):
-            return None
-        return sources[first][1][host_key[1:]]
 
     def __setitem__(self, key: _Any, value: _Any) -> None:
         # cupy/_core/_routines_indexing.pyx, `_ndarray_setitem`: a device
@@ -954,29 +936,68 @@ _SMALLEST_DEFERRED = 1 << 14
 _LARGEST_DEFERRED = 1 << 31
 
 
-class _Deferred:
+class _Memory:
     """The memory of a new C-ordered array, allocated and written when it is
-    first needed: `sources` lists what goes where (index, read-only view
-    with the values), None once `buffer` is written."""
+    first needed: `sources` says what goes where (index, read-only view
+    with the values) and never changes; `buffer` is None until the memory
+    is written, and then the written array, set once and only when whole."""
 
     __slots__ = ("shape", "dtype", "sources", "buffer")
 
     def __init__(self, shape: tuple[int, ...], dtype: _np.dtype[_Any],
-                 sources: list[tuple[_Any, _np.ndarray]]) -> None:
+                 sources: tuple[tuple[_Any, _np.ndarray], ...]) -> None:
         self.shape = shape
         self.dtype = dtype
-        self.sources: list[tuple[_Any, _np.ndarray]] | None = sources
+        self.sources = sources
         self.buffer: _np.ndarray | None = None
 
     def write(self) -> _np.ndarray:
-        with _WRITING:
-            if self.sources is not None:
-                buffer = _np.empty(self.shape, dtype=self.dtype)
-                for index, values in self.sources:
-                    buffer[index] = values
-                self.buffer = buffer
-                self.sources = None
-        return self.buffer
+        buffer = self.buffer
+        if buffer is None:
+            with _WRITING:
+                buffer = self.buffer
+                if buffer is None:
+                    buffer = _np.empty(self.shape, dtype=self.dtype)
+                    for index, values in self.sources:
+                        buffer[index] = values
+                    self.buffer = buffer
+        return buffer
+
+
+class _Unwritten:
+    """An array whose memory is not written yet, as a record that is never
+    changed once made: its `memory`, its `values` as a read-only broadcast
+    view (None for a whole grid, whose planes hold them), and the `path` of
+    basic indices that takes it from the written memory."""
+
+    __slots__ = ("memory", "values", "path")
+
+    def __init__(self, memory: _Memory, values: _np.ndarray | None, path: tuple[_Any, ...]) -> None:
+        self.memory = memory
+        self.values = values
+        self.path = path
+
+    def written(self) -> _np.ndarray:
+        """The array in the written memory."""
+        data = self.memory.write()
+        for key in self.path:
+            data = data[key]
+        return data
+
+    def view(self, host_key: tuple[_Any, ...]) -> _Unwritten | None:
+        """The record of the basic view `host_key`, or None when the memory
+        is written already or the view is not one of a plane's values."""
+        if self.memory.buffer is not None:
+            return None
+        if self.values is not None:
+            values = self.values[host_key]
+        else:
+            # A grid: its first index picks a plane.
+            first = host_key[0]
+            if first is None or first is Ellipsis or isinstance(first, slice):
+                return None
+            values = self.memory.sources[first][1][host_key[1:]]
+        return _Unwritten(self.memory, values, self.path + (host_key,))
 
 
 @_functools.lru_cache(maxsize=64)
@@ -1029,8 +1050,9 @@ def _grid_of_integer_slices(key: _Any) -> ndarray | None:
         return None
     full_shape = (len(key),) + shape
     dtype = axes[0].dtype
-    planes = [(k, _np.broadcast_to(axis, shape)) for k, axis in enumerate(axes)]
-    return ndarray._pending(_unallocated(full_shape, dtype), _Deferred(full_shape, dtype, planes), None)
+    planes = tuple((k, _np.broadcast_to(axis, shape)) for k, axis in enumerate(axes))
+    memory = _Memory(full_shape, dtype, planes)
+    return ndarray._pending(_unallocated(full_shape, dtype), _Unwritten(memory, None, ()))
 
 
 class _MGrid:
