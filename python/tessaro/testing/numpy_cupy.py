@@ -42,6 +42,16 @@ names the file of CuPy's source tree that it comes from:
   for anything else (``cupy/__init__.py``).
 - Integer indexing and reductions give 0-d device arrays, never NumPy
   scalars (``_routines_indexing.pyx``, ``_view_getitem``).
+- New arrays are laid out as CuPy writes them, where NumPy would follow
+  the layout of what they are computed from: an index with an integer
+  array or a mask in it gives a new C-ordered array of its own
+  (``_routines_indexing.pyx``, ``_ndarray_getitem``, which turns a single
+  integer array into ``take``), and so do element-wise operations and
+  reductions whatever their operands' layouts (``_kernel.pyx``,
+  ``_get_out_args``; ``_reduction.pyx``); host data arrives in C order
+  unless it is Fortran-ordered only (``core.pyx``, ``_array_default``).
+  An entry of an integer index out of range raises NumPy's IndexError,
+  where CuPy's ``take`` wraps it around.
 - ``bool()`` of an empty array warns (DeprecationWarning) and is False; of
   an array with more than one element it raises ValueError (``core.pyx``,
   ``__bool__``).
@@ -172,7 +182,10 @@ def _compact(values: _np.ndarray) -> _np.ndarray:
 
 class _Ufunc:
     """An element-wise function over device arrays and scalars, computed by
-    the NumPy ufunc of the same name (cupy/_core/_kernel.pyx, `ufunc`)."""
+    the NumPy ufunc of the same name (cupy/_core/_kernel.pyx, `ufunc`).
+    Without `out`, the result is a new C-ordered array whatever the
+    operands' layouts, as CuPy allocates it (`_get_out_args`), where NumPy
+    would follow the operands' order."""
 
     def __init__(self, name: str) -> None:
         self._numpy = getattr(_np, name)
@@ -195,6 +208,8 @@ class _Ufunc:
             if not isinstance(out, ndarray):
                 raise TypeError("Output arrays must be cupy.ndarray")
             kwargs["out"] = out._host
+        else:
+            kwargs.setdefault("order", "C")
         result = self._numpy(*hosts, **kwargs)
         return out if out is not None else _wrap(result)
 
@@ -228,7 +243,7 @@ class _Ufunc:
             shape = _np.broadcast_shapes(*shapes)
         except ValueError:
             return None
-        result = self._numpy(*operands)
+        result = self._numpy(*operands, order="C")
         if result.shape == shape:
             return _wrap(result)
         return ndarray._unwritten(result, shape)
@@ -330,6 +345,77 @@ def _host_key(key: _Any) -> tuple[_Any, ...]:
     if not _builtins.any(item is Ellipsis for item in out):
         out.append(Ellipsis)
     return tuple(out)
+
+
+# An integer list of at most this many entries, the one array in an index,
+# is taken entry by entry: a strided copy of each selected plane (the
+# channels of an image) into the C-ordered result, which costs about what
+# NumPy's own gather costs (that gives another layout) and half of
+# `np.take`. The copies go by blocks of leading rows of about this many
+# bytes, so that each block is still in the cache for the next plane.
+_COPIES_PER_ENTRY = 16
+_BLOCK_BYTES = 1 << 18
+
+
+def _owned_c_ordered(result: _np.ndarray) -> _np.ndarray:
+    """`result` as a new C-ordered array of its own: itself when it is one."""
+    if result.flags.c_contiguous and result.flags.owndata:
+        return result
+    return _np.array(result, order="C", copy=True)
+
+
+def _advanced_getitem(host: _np.ndarray, host_key: tuple[_Any, ...]) -> _np.ndarray:
+    """``host[host_key]`` for an index with an array in it, laid out as CuPy
+    lays it out: a new C-ordered array of its own, with NumPy's shape and
+    values (cupy/_core/_routines_indexing.pyx, `_ndarray_getitem`: a
+    single integer array becomes `take` along its axis, several go
+    through `_getitem_multiple`, a mask through `_getitem_mask_single`,
+    and each writes a new C-ordered array)."""
+    taken = _take_few(host, host_key)
+    if taken is not None:
+        return taken
+    return _owned_c_ordered(host[host_key])
+
+
+def _take_few(host: _np.ndarray, host_key: tuple[_Any, ...]) -> _np.ndarray | None:
+    """``host[host_key]`` written into a new C-ordered array one selected
+    plane at a time, when the index is one short integer list along one
+    axis among slices, None and Ellipsis, every entry in range; else None."""
+    position = -1
+    for i, item in enumerate(host_key):
+        if isinstance(item, _np.ndarray):
+            if position >= 0:
+                return None
+            position = i
+        elif not (item is None or item is Ellipsis or type(item) is slice):
+            return None
+    if position < 0:
+        return None
+    entries = host_key[position]
+    if entries.ndim != 1 or entries.dtype.kind not in "iu" or len(entries) > _COPIES_PER_ENTRY:
+        return None
+    view = host[host_key[:position] + (slice(None),) + host_key[position + 1:]]
+    # The array's axis in the view: one per item before it, and the
+    # Ellipsis's share of the axes that the other items leave.
+    spread = view.ndim - sum(item is not Ellipsis for item in host_key)
+    axis = sum(spread if item is Ellipsis else 1 for item in host_key[:position])
+    size = view.shape[axis]
+    entries = entries.tolist()
+    if not _builtins.all(-size <= entry < size for entry in entries):
+        # NumPy's IndexError, from the gather.
+        return None
+    result = _np.empty(view.shape[:axis] + (len(entries),) + view.shape[axis + 1:], dtype=host.dtype)
+    if axis == 0:
+        for j, entry in enumerate(entries):
+            result[j] = view[entry]
+        return result
+    rows = max(1, _BLOCK_BYTES * len(view) // max(view.nbytes, 1))
+    before = (slice(None),) * axis
+    for start in range(0, len(view), rows):
+        source, target = view[start:start + rows], result[start:start + rows]
+        for j, entry in enumerate(entries):
+            target[before + (j,)] = source[before + (entry,)]
+    return result
 
 
 class _Flags:
@@ -614,7 +700,9 @@ class ndarray:
             view = state.view(host_key)
             if view is not None:
                 return ndarray._pending(meta, view)
-        return ndarray._from_host(self._host[host_key])
+        if _is_basic(key):
+            return ndarray._from_host(self._host[host_key])
+        return ndarray._from_host(_advanced_getitem(self._host, host_key))
 
     def __setitem__(self, key: _Any, value: _Any) -> None:
         # cupy/_core/_routines_indexing.pyx, `_ndarray_setitem`: a device
@@ -719,8 +807,14 @@ class ndarray:
         out = kwargs.get("out")
         if out is not None:
             kwargs["out"] = out._host
+            getattr(self._host, name)(*args, **kwargs)
+            return out
         result = getattr(self._host, name)(*args, **kwargs)
-        return out if out is not None else _wrap(result)
+        if isinstance(result, _np.ndarray):
+            # cupy/_core/_reduction.pyx, `_call`: the result is a new
+            # C-ordered array, where NumPy's follows the input's order.
+            result = _owned_c_ordered(result)
+        return _wrap(result)
 
     def sum(self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("sum", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
@@ -752,7 +846,8 @@ class ndarray:
     def clip(self, min: _Any = None, max: _Any = None) -> ndarray:  # noqa: A002
         low = None if min is None else _operand(min)
         high = None if max is None else _operand(max)
-        return ndarray._from_host(_np.clip(self._host, low, high))
+        # An element-wise kernel in CuPy: a new C-ordered array.
+        return ndarray._from_host(_np.clip(self._host, low, high, order="C"))
 
     # Unary operators ----------------------------------------------------------
 
@@ -895,6 +990,11 @@ def _to_device(obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True
         if copy or host is not obj._host:
             host = _np.array(host, copy=True, order=order)
         return obj if host is obj._host else ndarray._from_host(host)
+    if order in ("K", "A", "k", "a"):
+        # cupy/_core/core.pyx, `_array_default`: host data arrives in
+        # Fortran order when it is Fortran-ordered only, else in C order
+        # (where NumPy would keep the layout of a strided array).
+        order = "F" if isinstance(obj, _np.ndarray) and obj.flags.fnc else "C"
     host = _np.array(obj, dtype=dtype, copy=True, order=order)
     _check_supported_dtype(host.dtype)
     return ndarray._from_host(host)
