@@ -551,7 +551,8 @@ def test_stand_in_matches_real_cupy_where_no_device_is_needed():
 # enough that the stand-in defers its memory), so that the threads race to
 # be the first to need each one's memory; the switch interval at its
 # minimum lets them in between any two steps. 150 trials of 4 threads
-# take about a second.
+# take about a second and a half; before the stand-in's arrays were safe to
+# share, 85 to 115 of them went wrong.
 SHARED_H, SHARED_W = 128, 160
 SHARED_TRIALS = 150
 SHARED_THREADS = 4
