@@ -581,7 +581,7 @@ int bind_arguments(const Published& function, PyObject* const* args, Py_ssize_t 
 }
 
 int raise_argument_type(const Published& function, std::size_t index, PyObject* value) {
-    PyTypeObject* expected = function.parameters[index].type_test;
+    PyTypeObject* expected = function.parameters[index].type_test.type;
     PyTypeObject* type = Py_TYPE(value);
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",

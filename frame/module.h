@@ -396,13 +396,24 @@ struct ConstantRecord {
 // argument wrapper, the variable names of the code object and the defaults
 // tuple; the texts and values are made into pool objects at load.
 
+// The built-in type that an argument must be of, if any. (Whether there is
+// one is a flag of its own, since the address of a type from the
+// interpreter is not a constant that every build can compare with null.)
+struct TypeTest {
+    PyTypeObject* type = nullptr;
+    bool present = false;
+
+    constexpr TypeTest() = default;
+    constexpr TypeTest(PyTypeObject* expected) : type(expected), present(true) {}
+};
+
 // One parameter: its name, its default (none: a required parameter), the
 // built-in type that its argument must be of (none: no test), and its
 // `__annotations__` entry (none: not annotated).
 struct Parameter {
     const char* name;
     Value default_value = {};
-    PyTypeObject* type_test = nullptr;
+    TypeTest type_test = {};
     const char* annotation = nullptr;
 };
 
@@ -553,14 +564,14 @@ constexpr auto type_tested() {
     constexpr std::size_t count = [] {
         std::size_t n = 0;
         for (const Parameter& parameter : function.parameters) {
-            n += parameter.type_test != nullptr ? 1 : 0;
+            n += parameter.type_test.present ? 1 : 0;
         }
         return n;
     }();
     std::array<std::size_t, count> tested{};
     std::size_t next = 0;
     for (std::size_t i = 0; i < function.parameters.size(); ++i) {
-        if (function.parameters[i].type_test != nullptr) {
+        if (function.parameters[i].type_test.present) {
             tested[next++] = i;
         }
     }
@@ -611,7 +622,7 @@ struct Publication {
         }
         static constexpr auto kTested = description::type_tested<function>();
         for (std::size_t i : kTested) {
-            if (!passes_type_test(Py_TYPE(values[i]), function.parameters[i].type_test))
+            if (!passes_type_test(Py_TYPE(values[i]), function.parameters[i].type_test.type))
                 [[unlikely]] {
                 raise_argument_type(record, i, values[i]);
                 return nullptr;
