@@ -464,6 +464,8 @@ struct Published {
         return PyTuple_GET_ITEM(defaults, static_cast<Py_ssize_t>(index - required));
     }
 };
+static_assert(std::is_standard_layout_v<Published> && offsetof(Published, method) == 0,
+              "a function object's method record pointer leads to its Published record");
 
 // Binds a call into `values` (one slot per parameter, all null on entry).
 // The values are borrowed: positional and keyword values from the caller,
