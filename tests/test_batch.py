@@ -135,31 +135,29 @@ def image_colours(image, count):
     return [(10.5 + 7 * i, 200.25 - 9 * i, 3.75 * i) for i in range(count)]
 
 
+# Each batch function with the reference that paints its shapes one call
+# at a time, and its coordinate arguments in a given form.
+KINDS = [
+    pytest.param(rectangles, reference_rectangles, lambda form: (FORMS[form](BOXES),),
+                 id="rectangles"),
+    pytest.param(circles, reference_circles,
+                 lambda form: (FORMS[form](CENTERS), RADII if form == "list" else FORMS[form](RADII)),
+                 id="circles"),
+]
+
+
 @pytest.mark.parametrize("thickness", [-1, 1, 2, 5])
 @pytest.mark.parametrize("dtype", [np.uint8, np.float32, np.float64])
 @pytest.mark.parametrize("shape", [(H, W, 3), (H, W)], ids=["rgb", "grey"])
 @pytest.mark.parametrize("form", list(FORMS))
-def test_rectangles_paint_what_the_single_calls_paint(thickness, dtype, shape, form):
-    image = start_image(shape, dtype)
-    expected = start_image(shape, dtype)
-    colors = image_colours(image, len(BOXES))
-    boxes = FORMS[form](BOXES)
-    assert rectangles(image, boxes, colors, thickness) is image
-    assert_same(image, reference_rectangles(expected, boxes, colors, thickness))
-
-
-@pytest.mark.parametrize("thickness", [-1, 1, 2, 4])
-@pytest.mark.parametrize("dtype", [np.uint8, np.float32, np.float64])
-@pytest.mark.parametrize("shape", [(H, W, 3), (H, W)], ids=["rgb", "grey"])
-@pytest.mark.parametrize("form", list(FORMS))
-def test_circles_paint_what_the_single_calls_paint(thickness, dtype, shape, form):
-    image = start_image(shape, dtype)
-    expected = start_image(shape, dtype)
-    colors = image_colours(image, len(CENTERS))
-    centers = FORMS[form](CENTERS)
-    radii = FORMS[form](RADII) if form != "list" else RADII
-    assert circles(image, centers, radii, colors, thickness) is image
-    assert_same(image, reference_circles(expected, centers, radii, colors, thickness))
+@pytest.mark.parametrize(("function", "reference", "arguments"), KINDS)
+def test_each_shape_paints_what_its_single_call_paints(function, reference, arguments, form,
+                                                         shape, dtype, thickness):
+    image, expected = start_image(shape, dtype), start_image(shape, dtype)
+    args = arguments(form)
+    colors = image_colours(image, len(args[0]))
+    assert function(image, *args, colors, thickness) is image
+    assert_same(image, reference(expected, *args, colors, thickness))
 
 
 @pytest.mark.parametrize("thickness", [-1, 2])

@@ -28,8 +28,10 @@ The rules both functions share:
 - Unlike the single-shape functions, which check nothing, these check every
   argument before they paint anything: a refused argument raises
   ValueError or TypeError with a message that names it and the form it
-  should have, and leaves the image untouched. No batch (N = 0) paints
-  nothing.
+  should have, and leaves the image untouched. A colour that the image's
+  sample type cannot hold (300 on ``uint8``), which a single-shape call
+  refuses as it paints, is a ValueError here too, before anything is
+  painted. An empty batch (N = 0) returns the image unchanged.
 
 The work is in proportion to each shape's bounding box, not to the image:
 every shape is painted through a view of the image cut to its box, and a
@@ -56,7 +58,7 @@ import numpy.typing as npt
 
 __all__ = ["rectangles", "circles"]
 
-# What a colour for one shape is: a device array in the image's sample type.
+# The colour of shape i: a device array of the image's sample type.
 _Colour = Callable[[int], Any]
 
 
@@ -84,10 +86,11 @@ def rectangles(
     The boxes are painted in order, the later over the earlier.
 
     Raises ValueError for ``boxes`` that are not (N, 4), colours that do not
-    match N or the channel count, an image that is not 2-D or 3-D and a
-    ``thickness`` of 0; TypeError for numbers that are not ints or floats, a
-    ``thickness`` that is not an ``int`` and an image that is not a CuPy
-    array. The image is then left as it was.
+    match N or the channel count or do not fit the image's sample type, an
+    image that is not 2-D or 3-D and a ``thickness`` of 0; TypeError for
+    numbers that are not ints or floats, a ``thickness`` that is not an
+    ``int`` and an image that is not a CuPy array. The image is then left as
+    it was.
     """
     inset = _thickness(thickness)
     height, width, channels = _image_form(image)
@@ -149,8 +152,9 @@ def circles(
     The discs are painted in order, the later over the earlier.
 
     Raises ValueError for ``centers`` that are not (N, 2), radii or colours
-    that do not match N or the channel count, an image that is not 2-D or
-    3-D and a ``thickness`` of 0; TypeError for numbers that are not ints or
+    that do not match N or the channel count, colours that do not fit the
+    image's sample type, an image that is not 2-D or 3-D and a
+    ``thickness`` of 0; TypeError for numbers that are not ints or
     floats, a ``thickness`` that is not an ``int`` and an image that is not
     a CuPy array. The image is then left as it was.
     """
@@ -190,7 +194,8 @@ def circles(
             if reach_squared != reach_squared:
                 continue
             if reach_squared == math.inf:
-                # Every pixel whose squared distance is finite is inside.
+                # The disc takes in every pixel, even at an infinite
+                # distance (inf <= inf).
                 left, right, top, bottom = 0, width, 0, height
             else:
                 (left, right), (top, bottom) = columns[i], rows[i]
@@ -276,7 +281,9 @@ def _radii(value: npt.ArrayLike, count: int) -> tuple[np.ndarray[Any, Any], Call
     """The radii as a host array (0-d or (N,)), and the radius of disc i."""
     host, from_array = _real(value, "radii")
     if host.ndim > 1 or (host.ndim == 1 and host.shape[0] != count):
-        raise ValueError(f"radii must be one number or N = {count} numbers, got shape {host.shape}")
+        raise ValueError(
+            f"radii must be one number or N = {count} numbers, got shape {host.shape}"
+        )
     _check_real(host, "radii")
     values: Any = host if from_array else host.tolist()
     if host.ndim == 0:
@@ -321,7 +328,9 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
         try:
             converted = np.array(colors, dtype=image.dtype)
         except (OverflowError, ValueError, TypeError) as error:
-            raise ValueError(f"colors do not convert to the image's {image.dtype} samples: {error}") from None
+            raise ValueError(
+                f"colors do not convert to the image's {image.dtype} samples: {error}"
+            ) from None
         device = cp.asarray(converted)
     if per_shape:
         rows = [device[i] for i in range(count)]
