@@ -201,14 +201,27 @@ def circles(
                 (left, right), (top, bottom) = columns[i], rows[i]
             if left >= right or top >= bottom:
                 continue
-            d2 = (xs[left:right] - center_x) ** 2 + (ys[top:bottom] - center_y) ** 2
-            mask = d2 <= reach_squared
+            hole: Any = None
             if 0 < inset < float(reach[i]):
                 hole = abs(radius) - inset
-                if hole > 0:
-                    mask = mask & (d2 > _square(hole))
+            mask = _disc_mask(xs[left:right] - center_x, ys[top:bottom] - center_y,
+                              reach_squared, hole)
             image[top:bottom, left:right][mask] = colour(i)
+            # One disc's temporaries at a time.
+            del mask
     return image
+
+
+def _disc_mask(dx: Any, dy: Any, reach_squared: Any, hole: Any) -> Any:
+    """The pixels of the disc on its box, as `circle` computes them: the
+    squared distances (x offsets first) compared with the squared radius;
+    for a ring, less the disc of radius `hole` where `hole` > 0. The
+    squared distances are released on return, before the paint."""
+    d2 = dx**2 + dy**2
+    mask = d2 <= reach_squared
+    if hole is not None and hole > 0:
+        mask = mask & (d2 > _square(hole))
+    return mask
 
 
 # ---------------------------------------------------------------------------
