@@ -29,12 +29,12 @@ GOAL = 1.02
 HEIGHT, WIDTH = 1080, 1920
 
 
-def test_image() -> np.ndarray:
-    """A 1920 × 1080 float32 RGB image in 0..1: gradients, a grid of
-    discs, and mild noise, so that the encoders see a picture-like mix of
-    smooth and busy areas."""
-    y, x = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.float32)
-    image = np.stack([x / WIDTH, y / HEIGHT, 0.5 + 0.5 * np.sin((x + y) / 40.0)], axis=-1)
+def test_image(height: int = HEIGHT, width: int = WIDTH) -> np.ndarray:
+    """A float32 RGB image in 0..1, 1920 × 1080 unless told: gradients, a
+    grid of discs, and mild noise, so that the encoders see a picture-like
+    mix of smooth and busy areas."""
+    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
+    image = np.stack([x / width, y / height, 0.5 + 0.5 * np.sin((x + y) / 40.0)], axis=-1)
     discs = ((x % 160 - 80) ** 2 + (y % 160 - 80) ** 2) < 50**2
     image[discs] = (0.9, 0.2, 0.1)
     rng = np.random.default_rng(2024)
@@ -125,6 +125,35 @@ def framepack_rows(rounds: int) -> list[Row]:
                     against(conversion_done_beforehand(ext, key, option, converted),
                             "the same without the conversion (converted beforehand)", None)
     return rows
+
+
+SWAP_GOAL = 1.3
+
+
+def swap_rows(rounds: int) -> list[Row]:
+    """`framepack` with `swap_rb=True` against the same call without the
+    swap, on the stand-in at 1280 × 720: what the swap adds to a call is
+    one C-ordered copy of the image, as on CuPy, whose `take` writes the
+    reordered channels into a new C-ordered array."""
+    host = test_image(PREVIEW_HEIGHT, PREVIEW_WIDTH)
+    image = cp.asarray(host)
+    progress("framepack at 1280 × 720 × 3 on the stand-in: JPEG with and without the swap")
+    with standins.rebound(framepack_module, cp=cp):
+        # Both files hold the picture (JPEG of its noise: a mean error of
+        # about 4), one with its channels in the other order.
+        samples = to_uint8(host).astype(np.int64)
+        for swap, order in ((True, slice(None, None, -1)), (False, slice(None))):
+            data = np.frombuffer(framepack(image, ".jpg", 95, swap_rb=swap), np.uint8)
+            decoded = cv2.imdecode(data, cv2.IMREAD_UNCHANGED)[..., order]
+            assert np.abs(decoded - samples).mean() < 8
+        comparison = compare_calls(
+            lambda: framepack(image, ".jpg", 95, swap_rb=True),
+            lambda: framepack(image, ".jpg", 95),
+            rounds=rounds,
+            number=3,
+        )
+    return [row("`framepack` 1280 × 720 × 3 on the stand-in, JPEG 95, float32, `swap_rb=True`",
+                "the same call without the swap", comparison, SWAP_GOAL)]
 
 
 def peak_bytes(call: Callable[[], Any]) -> int:

@@ -12,7 +12,11 @@ twin (`plain_shape.py`, `plain_framepack.py`), one loop after the other in
 one process. The process runs three times under callgrind: N calls of
 each, 11 N of the extension's and N of the plain one's, and N and 11 N;
 the differences divided by 10 N are the costs of one call of each side,
-with start-up and imports cancelled out. Callgrind counts instructions, and
+with start-up and imports cancelled out. The three runs are made in three
+memory layouts (the environment padded to three lengths), and the layout
+with the fewest instructions gives the row: now and then a layout makes one
+lookup by address collide on every call of one side, a thousand
+instructions that belong to neither. Callgrind counts instructions, and
 every run starts from the same paths and command line, with the C
 allocator and without the cyclic collector in the loops, so the figures
 are the same on every run. (Some of the interpreter's caches are indexed by
@@ -235,8 +239,31 @@ def parse(path: Path) -> dict[str, collections.Counter[str]]:
     return {"parts": parts, "categories": categories}
 
 
-def profile(driver: Path, extension_calls: int, plain_calls: int,
-            out: Path) -> dict[str, collections.Counter[str]]:
+# The size of the measured process's command line and environment together,
+# padded to this: they lie at the top of its stack, so their length decides
+# where everything on the stack lies, and with it how some lookups by
+# address collide. Without the padding, the caller's PATH or the checkout's
+# folder could move a row by a thousand instructions.
+LAYOUT_BYTES = 4096
+# Even so, a layout now and then makes one lookup collide on every call of a
+# row, on one side: each row is measured in LAYOUTS layouts, LAYOUT_STEP
+# bytes of padding apart, and the one with the fewest instructions on both
+# sides together is the row's figure.
+LAYOUTS = 3
+LAYOUT_STEP = 160
+
+
+def layout_padding(arguments: list[str], env: dict[str, str], layout: int) -> str:
+    used = sum(len(os.fsencode(a)) + 1 for a in arguments)
+    used += sum(len(os.fsencode(f"{k}={v}")) + 1 for k, v in env.items())
+    used += len("TESSARO_LAYOUT_PADDING=") + 1
+    if used > LAYOUT_BYTES:
+        raise SystemExit(f"command line and environment take {used} bytes, over {LAYOUT_BYTES}")
+    return "x" * (LAYOUT_BYTES - used - LAYOUT_STEP * layout)
+
+
+def profile(driver: Path, extension_calls: int, plain_calls: int, out: Path,
+            layout: int) -> dict[str, collections.Counter[str]]:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/"),
            "PYTHONHASHSEED": "0", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
            # Every run must load the same way: a first run that wrote
@@ -256,11 +283,11 @@ def profile(driver: Path, extension_calls: int, plain_calls: int,
     # The counts are written with the same number of digits, so that every
     # run's command line, and so its memory layout, is the same.
     counts = [f"{extension_calls:06d}", f"{plain_calls:06d}"]
-    subprocess.run(
-        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--separate-threads=yes",
-         "--compress-strings=no", "--compress-pos=no", sys.executable, str(driver), *counts],
-        check=True, capture_output=True, env=env, cwd=driver.parent,
-    )
+    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+               "--separate-threads=yes", "--compress-strings=no", "--compress-pos=no",
+               sys.executable, str(driver), *counts]
+    env["TESSARO_LAYOUT_PADDING"] = layout_padding(command[-4:], env, layout)
+    subprocess.run(command, check=True, capture_output=True, env=env, cwd=driver.parent)
     # Only the main thread's file: worker threads of the libraries (OpenCV,
     # BLAS) spin for as long as the scheduler lets them, a figure that
     # changes from run to run.
@@ -274,15 +301,23 @@ def difference(large: dict[str, collections.Counter[str]], small: dict[str, coll
             for what in ("parts", "categories")}
 
 
-def per_call(driver: Path, folder: Path) -> tuple[dict[str, dict[str, float]], dict[str, dict[str, float]]]:
+def per_call(driver: Path, folder: Path,
+             layout: int) -> tuple[dict[str, dict[str, float]], dict[str, dict[str, float]]]:
     """The extension side's and the plain side's cost of one call. Both
     sides run in every process, so that they share one memory layout (and
     with it how the interpreter's caches by address collide)."""
-    base = profile(driver, CALLS, CALLS, folder / "base.out")
-    more_extension = profile(driver, 11 * CALLS, CALLS, folder / "extension.out")
-    more_plain = profile(driver, CALLS, 11 * CALLS, folder / "plain.out")
+    base = profile(driver, CALLS, CALLS, folder / "base.out", layout)
+    more_extension = profile(driver, 11 * CALLS, CALLS, folder / "extension.out", layout)
+    more_plain = profile(driver, CALLS, 11 * CALLS, folder / "plain.out", layout)
     return (difference(more_extension, base, 10 * CALLS),
             difference(more_plain, base, 10 * CALLS))
+
+
+def least_collided(driver: Path,
+                   folder: Path) -> tuple[dict[str, dict[str, float]], dict[str, dict[str, float]]]:
+    """per_call in the layout with the fewest instructions on both sides."""
+    measured = [per_call(driver, folder, layout) for layout in range(LAYOUTS)]
+    return min(measured, key=lambda sides: sum(sum(side["parts"].values()) for side in sides))
 
 
 def measure_row(row: tuple[str, str, str, str, str]) -> dict[str, object]:
@@ -296,7 +331,7 @@ def measure_row(row: tuple[str, str, str, str, str]) -> dict[str, object]:
     driver = folder / "driver.py"
     driver.write_text(DRIVER.format(here=str(HERE), module=module, function=function,
                                     call=call, setup=setup))
-    ext, plain = per_call(driver, folder)
+    ext, plain = least_collided(driver, folder)
     interpreter_own = plain["parts"]["eval"] - ext["parts"]["eval"]
     module_own = ext["parts"]["extension"] + ext["parts"]["C API"] - plain["parts"]["C API"]
     named = CATEGORIES[:-1]

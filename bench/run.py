@@ -54,6 +54,7 @@ def main() -> None:
     rows += conversion.small_image_rows(rounds=3 if quick else 31)
     rows += arrays.shape_rows(rounds=3 if quick else 61)
     rows += arrays.numpy_mask_rows(rounds=3 if quick else 61)
+    rows += arrays.swap_rows(rounds=3 if quick else 41)
     rows += batches.batch_rows(rounds=2 if quick else 21)
     rows += imports.import_rows(processes=3 if quick else 25)
     elapsed = time.perf_counter() - started

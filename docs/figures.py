@@ -161,10 +161,23 @@ def detections() -> bytes:
     return framepack(cp.asarray(big), ".png", swap_rb=True)
 
 
+def first_picture() -> bytes:
+    """The start page's example: the JPEG file it writes."""
+    import cupy as cp
+    from tessaro.draw.shape import circle, rectangle
+    from tessaro.io.framepack import framepack
+
+    image = cp.zeros((240, 320, 3), dtype=cp.float32)
+    circle(image, 160, 120, 50, (1.0, 0.0, 0.0))
+    rectangle(image, 20, 20, 120, 60, (0.0, 0.6, 1.0))
+    return framepack(image, ".jpg", 90, swap_rb=True)
+
+
 PICTURES: dict[str, Callable[[], bytes]] = {
     "corner.png": corner,
     "channel-order.png": channel_order,
     "detections.png": detections,
+    "first-picture.jpg": first_picture,
 }
 
 

@@ -224,16 +224,19 @@ int raise_native_recursion() {
 
 std::uintptr_t find_stack_bottom() {
     std::uintptr_t bottom = UINTPTR_MAX;
+    std::uintptr_t margin = 0;
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
         void* lowest = nullptr;
         std::size_t size = 0;
-        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && size > 2 * kStackMargin) {
+        if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && size > 0) {
             bottom = reinterpret_cast<std::uintptr_t>(lowest);
+            margin = std::min<std::uintptr_t>(kStackMargin, size / kSmallStackShare);
         }
         pthread_attr_destroy(&attributes);
     }
     native_calls.stack_bottom = bottom;
+    native_calls.stack_margin = margin;
     return bottom;
 }
 

@@ -115,12 +115,16 @@ PyObject* argument_wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 struct NativeCalls {
     int depth = 0;
     std::uintptr_t stack_bottom = 0;  // the stack's lowest address; 0 until the first call
+    std::uintptr_t stack_margin = 0;  // what a call must leave of the stack above that
 };
 inline constinit thread_local NativeCalls native_calls{};
 
 // What a call still has of the thread's stack, at least: room for what a
-// body calls.
+// body calls. A small stack (threading.stack_size, or the 128 KiB default
+// threads of musl-based systems) keeps a share of itself instead, so that
+// the levels above the margin still have room.
 inline constexpr std::uintptr_t kStackMargin = 64 * 1024;
+inline constexpr std::uintptr_t kSmallStackShare = 2;  // a half of a small stack
 
 // RecursionError at the limit of native calls. Always -1.
 [[gnu::cold, gnu::noinline]] int raise_native_recursion();
@@ -136,7 +140,7 @@ inline int enter_native_call() {
     NativeCalls& calls = native_calls;
     std::uintptr_t bottom = calls.stack_bottom != 0 ? calls.stack_bottom : find_stack_bottom();
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (calls.depth >= Py_GetRecursionLimit() || here - bottom < kStackMargin) [[unlikely]] {
+    if (calls.depth >= Py_GetRecursionLimit() || here - bottom < calls.stack_margin) [[unlikely]] {
         return raise_native_recursion();
     }
     if (Py_EnterRecursiveCall(kCallGuard)) [[unlikely]] {

@@ -101,14 +101,21 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
 // ---------------------------------------------------------------------------
 // Lifetime
 
+// Visits every object field, as clearing releases every one: a name or a
+// qualified name may be a str subclass instance that refers back to the
+// function, and such a cycle must be collectable.
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     NativeFunction* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->head.func.m_module);
+    Py_VISIT(f->head.mm_class);
     Py_VISIT(f->dict);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualified_name);
     Py_VISIT(f->doc);
     Py_VISIT(f->globals);
     Py_VISIT(f->code);
+    Py_VISIT(f->closure);
     Py_VISIT(f->defaults);
     Py_VISIT(f->keyword_defaults);
     Py_VISIT(f->annotations);

@@ -8,6 +8,8 @@
 #include "frame/state.h"
 #include "frame/traceback.h"
 
+#include <utility>
+
 namespace tessaro::frame {
 
 namespace {
@@ -98,6 +100,9 @@ int check_runtime_version() {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
+// Whether the execute step put the module into `sys.modules` itself.
+bool registered_here = false;
+
 // Registers the module in `sys.modules` under its full dotted name, unless
 // something is registered there already (normally this very module).
 int register_module(PyObject* module) {
@@ -105,7 +110,31 @@ int register_module(PyObject* module) {
     if (PyDict_GetItemString(modules, described->full_name) != nullptr) {
         return 0;
     }
-    return PyDict_SetItemString(modules, described->full_name, module);
+    if (PyDict_SetItemString(modules, described->full_name, module) < 0) {
+        return -1;
+    }
+    registered_here = true;
+    return 0;
+}
+
+// After a failed execute step: takes the module out of `sys.modules` again
+// when this step put it there and it is still this module, so that a later
+// import starts afresh. The import system does so for the loads it runs
+// itself, but not for `exec_module` called by hand. The pending exception
+// is kept; a failure to remove the entry is unraisable, not a new error.
+void unregister_failed_module(PyObject* module) {
+    if (!std::exchange(registered_here, false)) {
+        return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* entry = nullptr;
+    int found = PyDict_GetItemRef(modules, names.full_name, &entry);
+    Ref held(entry);
+    if (found < 0 || (entry == module && PyDict_DelItem(modules, names.full_name) < 0)) {
+        PyErr_WriteUnraisable(module);
+    }
+    PyErr_SetRaisedException(pending);
 }
 
 int make_empty_constants() {
@@ -210,9 +239,11 @@ int execute_module(PyObject* module) {
     }
     if (populate_module(module, site) < 0) {
         site.report();
+        unregister_failed_module(module);
         Py_CLEAR(state.module);
         return -1;
     }
+    registered_here = false;
     return 0;
 }
 

@@ -48,6 +48,7 @@ struct FrameNames {
     PooledString asyncio_coroutines{"asyncio.coroutines"};
     PooledString class_getitem{"__class_getitem__"};
     PooledString add_note{"add_note"};
+    PooledString running_callbacks{"_tessaro_frame_abi1.running_callbacks"};
     PooledString full_name{nullptr};
     PooledString source_path{nullptr, kText};
 };

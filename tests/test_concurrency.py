@@ -12,10 +12,9 @@ thread must see exactly what a single thread sees, and nothing may crash.
 from __future__ import annotations
 
 import os
-import sys
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import Any
 
 import cupy as cp
@@ -27,16 +26,6 @@ from support import entry_lines, failures, last_json
 
 THREADS = 8
 ROUNDS = 40
-
-
-@pytest.fixture
-def fast_switching() -> Iterator[None]:
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        yield
-    finally:
-        sys.setswitchinterval(interval)
 
 
 class YieldingImage:

@@ -135,6 +135,95 @@ def test_a_function_reaching_itself_through_c_raises_recursion_error(run_python,
     assert out.strip() == "RecursionError maximum recursion depth exceeded while calling a Python object"
 
 
+# Runs `call` on a thread with a stack of `kib` KiB and raises what it raised.
+ON_SMALL_STACK = """
+    import threading
+    def on_stack(call, kib):
+        raised = []
+        def run():
+            try:
+                call()
+            except BaseException as e:
+                raised.append(e)
+        threading.stack_size(kib * 1024)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        if raised:
+            raise raised[0]
+    """
+
+# Routes with Python code between the levels as well, where the
+# interpreter's own limit may be the one that is reached first.
+ROUTES = {case: code for case, code in RECURSIONS.items() if "thread" not in case} | {
+    # The same through a property written in Python.
+    "circle through a Python property": """
+        from tessaro.draw.shape import circle
+        class Image:
+            @property
+            def shape(self):
+                return circle(Image(), 1, 1, 1)
+        call = lambda: circle(Image(), 1, 1, 1)
+        """,
+    # The radius's `**` calls circle again.
+    "circle through the radius's __pow__": """
+        import cupy as cp
+        from tessaro.draw.shape import circle
+        image = cp.zeros((4, 4, 3), dtype=cp.float32)
+        class Radius:
+            def __pow__(self, other):
+                return circle(image, 1, 1, Radius())
+            __rpow__ = __pow__
+        call = lambda: circle(image, 1, 1, Radius())
+        """,
+    # The channel swap is framepack again, through a C-only partial.
+    "framepack through rgb_to_bgr": """
+        import functools
+        import numpy as np
+        import tessaro.io.framepack as fm
+        fm.rgb_to_bgr = functools.partial(fm.framepack, swap_rb=True)
+        image = np.zeros((2, 2, 3), dtype=np.float32)
+        call = lambda: fm.framepack(image, swap_rb=True)
+        """,
+}
+
+
+# 128 KiB is the default thread stack of musl-based systems: there the levels
+# must be refused before the stack runs out, as on a large stack.
+@pytest.mark.parametrize("kib", [64, 128])
+@pytest.mark.parametrize("case", ROUTES)
+def test_a_function_reaching_itself_on_a_small_thread_stack_raises_recursion_error(
+        run_python, case: str, kib: int) -> None:
+    out = clean_run(run_python, textwrap.dedent(ON_SMALL_STACK) + textwrap.dedent(ROUTES[case])
+                    + textwrap.dedent(f"""
+        try:
+            on_stack(call, {kib})
+        except RecursionError as e:
+            print("RecursionError", e)
+        """))
+    assert out.startswith("RecursionError maximum recursion depth exceeded")
+
+
+@pytest.mark.parametrize("kib", [32, 64, 128])
+def test_single_calls_succeed_on_a_small_thread_stack(run_python, kib: int) -> None:
+    out = clean_run(run_python, textwrap.dedent(ON_SMALL_STACK) + textwrap.dedent(f"""
+        import cupy as cp
+        from tessaro.draw.shape import circle, rectangle
+        from tessaro.io.framepack import framepack
+        sizes = []
+        def calls():
+            image = cp.zeros((16, 16, 3), dtype=cp.float32)
+            circle(image, 5, 5, 3)
+            rectangle(image, 1, 1, 4, 4)
+            for ext in (".png", ".jpg", ".tiff"):
+                for swap_rb in (False, True):
+                    sizes.append(len(framepack(image, ext, swap_rb=swap_rb)))
+        on_stack(calls, {kib})
+        print(len(sizes), min(sizes) > 0)
+        """))
+    assert out.strip() == "6 True"
+
+
 DAEMON_PAINTERS = """
 import threading, time
 import cupy as cp

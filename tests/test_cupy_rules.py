@@ -14,6 +14,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import warnings
 
 import cupy as cp
@@ -86,6 +87,134 @@ def test_element_wise_steps_on_the_planes(step, size):
     result, expected = step(cp, *cp.mgrid[key]), step(np, *np.mgrid[key])
     assert isinstance(result, cp.ndarray)
     assert _layout(result) == _layout(expected)
+    np.testing.assert_array_equal(cp.asnumpy(result), expected)
+
+
+# Result layouts where CuPy's differ from NumPy's: CuPy writes every new
+# array it makes in C order (unless told otherwise), where NumPy often
+# follows the layout of what it computes from. Each case runs on the
+# device array and on NumPy's array of the same values: the same shape,
+# dtype and values, and CuPy's layout ("C": a new C-ordered array of its
+# own; "F": a new Fortran-ordered one).
+_SOURCE = np.arange(4 * 5 * 6, dtype=np.float32).reshape(4, 5, 6)
+_MASK = np.zeros((4, 5), dtype=bool)
+_MASK[1, 2] = _MASK[3, 4] = True
+
+# cupy/_core/_routines_indexing.pyx, `_ndarray_getitem`: one integer array
+# among slices becomes `take` along its axis, several arrays (and integers
+# beside them) `_getitem_multiple`, a mask `_getitem_mask_single`; each
+# writes a new C-ordered array, where NumPy's result for an array after
+# the first axis is laid out with that axis outermost.
+ADVANCED_KEYS = [
+    pytest.param((Ellipsis, [2, 1, 0]), id="last-axis-list"),
+    pytest.param((Ellipsis, [5, -1, 0, 0]), id="repeated-and-negative"),
+    pytest.param((slice(None), [1, 0, 3]), id="middle-axis-list"),
+    pytest.param(([1, 0],), id="first-axis-list"),
+    pytest.param(([3, -4], Ellipsis), id="first-axis-list-ellipsis"),
+    pytest.param((slice(None, None, 2), Ellipsis, [2, 1, 0]), id="step-then-list"),
+    pytest.param((slice(None, None, -1), [0, 2]), id="reversed-then-list"),
+    pytest.param((None, Ellipsis, [1]), id="new-axis-then-list"),
+    pytest.param((slice(1, 3), None, [4, 0], None), id="list-between-new-axes"),
+    pytest.param((Ellipsis, []), id="empty-list"),
+    pytest.param(([],), id="empty-list-first"),
+    pytest.param((slice(None), [0] * 20), id="long-list"),
+    pytest.param((Ellipsis, np.array([1, 2], dtype=np.uint8)), id="uint8-array"),
+    pytest.param((Ellipsis, np.array([[0, 1], [2, 0]])), id="2d-array"),
+    pytest.param((Ellipsis, np.array(2)), id="0d-array"),
+    pytest.param((0, slice(None), [2, 0]), id="integer-and-list"),
+    pytest.param(([0, 1], [1, 2]), id="two-adjacent-lists"),
+    pytest.param(([0, 1], slice(None), [1, 2]), id="two-lists-apart"),
+    pytest.param((_MASK,), id="mask"),
+    pytest.param((Ellipsis, np.array([True, False, True, False, True, True])), id="last-axis-mask"),
+    pytest.param((slice(None), np.array([True, False, True, True, False])), id="middle-axis-mask"),
+]
+
+
+def _device_key(key):
+    return tuple(cp.asarray(item) if isinstance(item, np.ndarray) else item for item in key)
+
+
+@pytest.mark.parametrize("transposed", [False, True], ids=["c-ordered", "transposed"])
+@pytest.mark.parametrize("key", ADVANCED_KEYS)
+def test_advanced_indexing_gives_a_new_c_ordered_array(key, transposed):
+    host = _SOURCE.transpose(2, 1, 0).copy().transpose(2, 1, 0) if transposed else _SOURCE
+    device = cp.asarray(_SOURCE)
+    if transposed:
+        device = device.transpose(2, 1, 0).copy().transpose(2, 1, 0)
+        assert not device.flags.c_contiguous
+    for index in (key, _device_key(key)):
+        result, expected = device[index], host[key]
+        assert isinstance(result, cp.ndarray)
+        assert (result.shape, result.dtype) == (expected.shape, expected.dtype)
+        assert result.flags.c_contiguous and result.flags.owndata and result.base is None
+        np.testing.assert_array_equal(cp.asnumpy(result), expected)
+
+
+# The stand-in refuses an entry out of range with NumPy's IndexError, where
+# CuPy's `take` wraps it around: what passes on the stand-in passes on a
+# device, with the same values.
+@pytest.mark.parametrize("key", [(Ellipsis, [6]), (Ellipsis, [0, -7]), ([4],), (slice(None), [0, 5]),
+                                 (slice(None), [5] * 20)])
+def test_stand_in_refuses_entries_out_of_range(key):
+    if hasattr(cp, "cuda"):
+        pytest.skip("CuPy wraps entries out of range around")
+    with pytest.raises(IndexError, match="out of bounds"):
+        cp.asarray(_SOURCE)[key]
+
+
+def _strided(xp):
+    """The source's values in a layout of neither order: axes swapped."""
+    return xp.asarray(_SOURCE).transpose(1, 0, 2)[:, :, ::2]
+
+
+# Each case: what it does to a strided array of either library, and the
+# layout CuPy gives the result.
+LAYOUT_RULES = [
+    # cupy/_core/_kernel.pyx, `ufunc.__call__` and `_get_out_args`: an
+    # element-wise result is a new C-ordered array.
+    pytest.param(lambda xp, a: a + 1, "C", id="add"),
+    pytest.param(lambda xp, a: (a - 2) ** 2, "C", id="power"),
+    pytest.param(lambda xp, a: a <= 30, "C", id="compare"),
+    pytest.param(lambda xp, a: (a >= 10) & (a < 50), "C", id="and"),
+    pytest.param(lambda xp, a: -a, "C", id="negative"),
+    pytest.param(lambda xp, a: np.multiply(a, 2), "C", id="numpy-ufunc"),
+    pytest.param(lambda xp, a: a.clip(3, 40), "C", id="clip"),
+    pytest.param(lambda xp, a: a.T - a.T, "C", id="transposed-operands"),
+    # cupy/_core/_reduction.pyx, `_call`: a reduction's result is a new
+    # C-ordered array.
+    pytest.param(lambda xp, a: a.transpose(2, 1, 0).sum(axis=1), "C", id="sum-axis"),
+    pytest.param(lambda xp, a: a.transpose(2, 1, 0).max(axis=1, keepdims=True), "C", id="max-keepdims"),
+    # cupy/_core/core.pyx, `_array_default`: host data arrives in Fortran
+    # order when it is Fortran-ordered only, else in C order.
+    pytest.param(lambda xp, a: xp.asarray(np.ascontiguousarray(_SOURCE).transpose(1, 0, 2)), "C",
+                 id="asarray-strided-host"),
+    pytest.param(lambda xp, a: xp.asarray(np.asfortranarray(_SOURCE)), "F", id="asarray-fortran-host"),
+]
+
+
+@pytest.mark.parametrize(("operation", "order"), LAYOUT_RULES)
+def test_results_are_laid_out_as_cupy_lays_them_out(operation, order):
+    result, expected = operation(cp, _strided(cp)), operation(np, _strided(np))
+    assert isinstance(result, cp.ndarray)
+    assert (result.shape, result.dtype) == (expected.shape, expected.dtype)
+    contiguous = result.flags.c_contiguous if order == "C" else result.flags.f_contiguous
+    assert contiguous and result.flags.owndata
+    np.testing.assert_array_equal(cp.asnumpy(result), expected)
+
+
+# cupy/_core/core.pyx, `astype`, and cupy/_core/internal.pyx,
+# `_get_strides_for_order_K`: a cast keeps the order of the axes by their
+# strides, as NumPy's does, in a new array without gaps.
+@pytest.mark.parametrize(
+    "view",
+    [lambda a: a.transpose(1, 0, 2), lambda a: a[:, :, ::2], lambda a: a[::-1].transpose(2, 0, 1),
+     lambda a: a[:, :1].T],
+    ids=["transposed", "stepped", "reversed-transposed", "unit-axis"],
+)
+def test_astype_keeps_the_order_of_the_axes(view):
+    result = view(cp.asarray(_SOURCE)).astype(cp.float64)
+    expected = view(_SOURCE).astype(np.float64)
+    assert result.strides == expected.strides and result.flags.owndata
     np.testing.assert_array_equal(cp.asnumpy(result), expected)
 
 
@@ -414,3 +543,83 @@ def test_stand_in_matches_real_cupy_where_no_device_is_needed():
     ours = namespace["run"](DEVICE_FREE, cp.zeros((2, 3, 3), dtype=np.uint8),
                             cp.zeros((2, 3), dtype=bool))
     assert ours == real
+
+
+# Grids, their planes and what element-wise steps make of them, shared by
+# threads that read them all at once: each thread must see the arrays a
+# single thread sees. Every trial makes new shared arrays (a grid large
+# enough that the stand-in defers its memory), so that the threads race to
+# be the first to need each one's memory; the switch interval at its
+# minimum lets them in between any two steps. 150 trials of 4 threads
+# take about a second and a half; before the stand-in's arrays were safe to
+# share, 85 to 115 of them went wrong.
+SHARED_H, SHARED_W = 128, 160
+SHARED_TRIALS = 150
+SHARED_THREADS = 4
+
+
+def _shared_arrays():
+    grid = cp.mgrid[0:SHARED_H, 0:SHARED_W]
+    rows, cols = grid
+    return {"grid": grid, "rows": rows, "cols": cols, "square": (cols - 3) ** 2,
+            "strip": cols[5:, ::3]}
+
+
+_HOST_ROWS, _HOST_COLS = np.mgrid[0:SHARED_H, 0:SHARED_W]
+_HOST_GRID = np.stack([_HOST_ROWS, _HOST_COLS])
+
+# What each thread does with the shared arrays, and what NumPy makes of the
+# same steps on full grids.
+SHARED_READS = [
+    (lambda s: s["cols"].astype(cp.float32), _HOST_COLS.astype(np.float32)),
+    (lambda s: s["rows"], _HOST_ROWS),
+    (lambda s: s["grid"], _HOST_GRID),
+    (lambda s: s["grid"][1], _HOST_COLS),
+    (lambda s: s["cols"] - 2, _HOST_COLS - 2),
+    (lambda s: (s["cols"] - 2) ** 2 + (s["rows"] - 1) ** 2 <= 900,
+     (_HOST_COLS - 2) ** 2 + (_HOST_ROWS - 1) ** 2 <= 900),
+    (lambda s: s["square"] + s["rows"], (_HOST_COLS - 3) ** 2 + _HOST_ROWS),
+    (lambda s: s["square"], (_HOST_COLS - 3) ** 2),
+    (lambda s: s["strip"] * 2, _HOST_COLS[5:, ::3] * 2),
+    (lambda s: s["rows"][3:, 1], _HOST_ROWS[3:, 1]),
+]
+
+
+def _layouts(s):
+    return {name: _layout(a) for name, a in s.items()}
+
+
+def test_threads_reading_shared_grids_planes_and_results(fast_switching):
+    expected_layouts = _layouts({"grid": _HOST_GRID, "rows": _HOST_GRID[0], "cols": _HOST_GRID[1],
+                                 "square": (_HOST_COLS - 3) ** 2, "strip": _HOST_GRID[1][5:, ::3]})
+    shared = {}
+    failed_trials = set()
+
+    def new_trial():
+        shared.clear()
+        shared.update(_shared_arrays())
+
+    barrier = threading.Barrier(SHARED_THREADS, action=new_trial)
+
+    def reader(index):
+        # All threads first need the same memory at once, then go on in
+        # orders of their own.
+        reads = SHARED_READS[:1] + SHARED_READS[index:] + SHARED_READS[:index]
+        for trial in range(SHARED_TRIALS):
+            barrier.wait()
+            s = dict(shared)
+            try:
+                for read, expected in reads:
+                    result = read(s)
+                    assert result.shape == expected.shape and result.dtype == expected.dtype
+                    np.testing.assert_array_equal(cp.asnumpy(result), expected)
+                assert _layouts(s) == expected_layouts
+            except Exception:  # noqa: BLE001  (counted, then reported below)
+                failed_trials.add(trial)
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(SHARED_THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failed_trials, f"{len(failed_trials)} of {SHARED_TRIALS} trials went wrong"

@@ -742,6 +742,57 @@ def test_weak_references() -> None:
     assert weakref.getweakrefcount(circle) >= 1
 
 
+def test_collector_visits_every_field(run_python) -> None:
+    result = run_python("""
+        import collections, gc, warnings
+        from tessaro.draw.shape import circle as f
+
+        class Name(str):
+            pass
+
+        f.__name__, f.__qualname__ = Name("circle"), Name("circle")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            f.__kwdefaults__ = {"color": (0.5, 0.5, 0.5)}
+        fields = [type(f), f.__module__, f.__dict__, f.__name__, f.__qualname__, f.__doc__,
+                  f.__globals__, f.__code__, f.__defaults__, f.__kwdefaults__,
+                  f.__annotations__, f._is_coroutine]
+        visited = collections.Counter(map(id, gc.get_referents(f)))
+        print(visited == collections.Counter(map(id, fields)))
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True"]
+
+
+# A cycle back to the function through one of its fields, made in a fresh
+# interpreter, where the function can be taken out of its module.
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__", "__dict__", "__annotations__"])
+def test_a_cycle_through_a_field_is_collected(run_python, attribute: str) -> None:
+    result = run_python(f"""
+        import gc, weakref
+        import tessaro.draw.shape as shape
+
+        class Name(str):
+            pass
+
+        f = shape.circle
+        del shape.circle
+        if {attribute!r} in ("__name__", "__qualname__"):
+            name = Name("circle")
+            name.function = f
+            setattr(f, {attribute!r}, name)
+            del name
+        else:
+            getattr(f, {attribute!r})["function"] = f
+        ref = weakref.ref(f)
+        del f
+        gc.collect()
+        print(ref() is None)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True"]
+
+
 def test_other_attributes_live_in_the_instance_dict(restore) -> None:
     f = restore(circle)
     assert f.__dict__ is f.func_dict is vars(f)

@@ -706,3 +706,39 @@ def test_none_in_sys_modules_blocks_the_dependency(run_python, blocked, alias, m
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == [f"init {module} {line}", "module"]
+
+
+@pytest.mark.parametrize("name", MODULE_NAMES)
+def test_a_failed_exec_module_by_hand_leaves_nothing_for_the_next_import(run_python, name):
+    # importlib.util's own steps, called by hand, do not take a half-made
+    # module out of sys.modules again as the import statement does; the
+    # execute step does it, so the next import starts afresh.
+    function = {"tessaro.io.framepack": "framepack", "tessaro.draw.shape": "circle"}[name]
+    result = run_python(
+        f"""
+        import importlib, importlib.util, sys
+        import cupy
+        saved = sys.modules["cupy"]
+        sys.modules["cupy"] = None
+        spec = importlib.util.find_spec({name!r})
+        failed = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(failed)
+        except ModuleNotFoundError as error:
+            print("failed:", error)
+        print("registered:", {name!r} in sys.modules)
+        sys.modules["cupy"] = saved
+        module = importlib.import_module({name!r})
+        print("new module:", module is not failed)
+        print("cp:", module.cp is saved)
+        print("function:", type(module.{function}).__name__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "failed: import of cupy halted; None in sys.modules",
+        "registered: False",
+        "new module: True",
+        "cp: True",
+        "function: function_or_method",
+    ]

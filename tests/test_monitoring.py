@@ -265,6 +265,37 @@ def test_calls_from_a_callback_fire_nothing(tool: Tool) -> None:
     assert cp.asnumpy(inner).any()
 
 
+# A failing call of each function: None is no image.
+FAILING_CALLS: dict[str, Callable[[], Any]] = {
+    "circle": lambda: circle(None, 3, 2, 2),
+    "rectangle": lambda: rectangle(None, 1, 1, 4, 3),
+    "framepack": lambda: framepack(None),
+}
+
+
+@needs_events
+@pytest.mark.parametrize("event", ["start", "return", "unwind"])
+@pytest.mark.parametrize("outer", list(CALLS))
+def test_calls_from_any_callback_fire_nothing_in_either_module(tool: Tool, outer: str,
+                                                               event: str) -> None:
+    # Each module has its own copy of the frame: a callback fired for one
+    # module's function calls the functions of both modules.
+    inner = image()
+
+    def call_all(code: Any, offset: int, *value: Any) -> None:
+        for call in CALLS.values():
+            call(inner)
+
+    tool.listen(**{event: call_all})
+    if event == "unwind":
+        with pytest.raises((AttributeError, TypeError)):
+            FAILING_CALLS[outer]()
+    else:
+        CALLS[outer](image())
+    assert tool.names() == [("start", outer), ("unwind" if event == "unwind" else "return", outer)]
+    assert cp.asnumpy(inner).any()
+
+
 @needs_events
 def test_threads_see_their_own_events(tool: Tool) -> None:
     # While one thread runs a callback (and waits in it), another thread's

@@ -42,6 +42,16 @@ names the file of CuPy's source tree that it comes from:
   for anything else (``cupy/__init__.py``).
 - Integer indexing and reductions give 0-d device arrays, never NumPy
   scalars (``_routines_indexing.pyx``, ``_view_getitem``).
+- New arrays are laid out as CuPy writes them, where NumPy would follow
+  the layout of what they are computed from: an index with an integer
+  array or a mask in it gives a new C-ordered array of its own
+  (``_routines_indexing.pyx``, ``_ndarray_getitem``, which turns a single
+  integer array into ``take``), and so do element-wise operations and
+  reductions whatever their operands' layouts (``_kernel.pyx``,
+  ``_get_out_args``; ``_reduction.pyx``); host data arrives in C order
+  unless it is Fortran-ordered only (``core.pyx``, ``_array_default``).
+  An entry of an integer index out of range raises NumPy's IndexError,
+  where CuPy's ``take`` wraps it around.
 - ``bool()`` of an empty array warns (DeprecationWarning) and is False; of
   an array with more than one element it raises ValueError (``core.pyx``,
   ``__bool__``).
@@ -60,7 +70,9 @@ operations make of them, compute on their values kept as (H, 1) and (1, W)
 arrays until a result spans every axis (a mask, say). The memory is
 allocated and written, once, the first time anything else reads or writes
 such an array, so shapes, dtypes, strides, flags, values, errors, views and
-writes are those of the full arrays.
+writes are those of the full arrays. Threads may share such arrays: what an
+array holds before its memory is written is never changed, and the written
+memory takes its place in one step.
 
 The public names are those that tessaro, its tests, its demo and its
 benchmarks take from ``cupy``; each one's rule is in the CuPy-rules tests.
@@ -170,7 +182,10 @@ def _compact(values: _np.ndarray) -> _np.ndarray:
 
 class _Ufunc:
     """An element-wise function over device arrays and scalars, computed by
-    the NumPy ufunc of the same name (cupy/_core/_kernel.pyx, `ufunc`)."""
+    the NumPy ufunc of the same name (cupy/_core/_kernel.pyx, `ufunc`).
+    Without `out`, the result is a new C-ordered array whatever the
+    operands' layouts, as CuPy allocates it (`_get_out_args`), where NumPy
+    would follow the operands' order."""
 
     def __init__(self, name: str) -> None:
         self._numpy = getattr(_np, name)
@@ -182,7 +197,7 @@ class _Ufunc:
     def __call__(self, *args: _Any, **kwargs: _Any) -> _Any:
         if not kwargs:
             for a in args:
-                if isinstance(a, ndarray) and a._deferred is not None:
+                if isinstance(a, ndarray) and type(a._state) is _Unwritten:
                     result = self._on_compact_values(args)
                     if result is not None:
                         return result
@@ -193,6 +208,8 @@ class _Ufunc:
             if not isinstance(out, ndarray):
                 raise TypeError("Output arrays must be cupy.ndarray")
             kwargs["out"] = out._host
+        else:
+            kwargs.setdefault("order", "C")
         result = self._numpy(*hosts, **kwargs)
         return out if out is not None else _wrap(result)
 
@@ -217,7 +234,7 @@ class _Ufunc:
                 else:
                     operands.append(_compact(values))
                     compact = True
-                shapes.append(a._data.shape)
+                shapes.append(a._meta.shape)
             else:
                 operands.append(_operand(a))
         if not compact:
@@ -226,7 +243,7 @@ class _Ufunc:
             shape = _np.broadcast_shapes(*shapes)
         except ValueError:
             return None
-        result = self._numpy(*operands)
+        result = self._numpy(*operands, order="C")
         if result.shape == shape:
             return _wrap(result)
         return ndarray._unwritten(result, shape)
@@ -330,6 +347,77 @@ def _host_key(key: _Any) -> tuple[_Any, ...]:
     return tuple(out)
 
 
+# An integer list of at most this many entries, the one array in an index,
+# is taken entry by entry: a strided copy of each selected plane (the
+# channels of an image) into the C-ordered result, which costs about what
+# NumPy's own gather costs (that gives another layout) and half of
+# `np.take`. The copies go by blocks of leading rows of about this many
+# bytes, so that each block is still in the cache for the next plane.
+_COPIES_PER_ENTRY = 16
+_BLOCK_BYTES = 1 << 18
+
+
+def _owned_c_ordered(result: _np.ndarray) -> _np.ndarray:
+    """`result` as a new C-ordered array of its own: itself when it is one."""
+    if result.flags.c_contiguous and result.flags.owndata:
+        return result
+    return _np.array(result, order="C", copy=True)
+
+
+def _advanced_getitem(host: _np.ndarray, host_key: tuple[_Any, ...]) -> _np.ndarray:
+    """``host[host_key]`` for an index with an array in it, laid out as CuPy
+    lays it out: a new C-ordered array of its own, with NumPy's shape and
+    values (cupy/_core/_routines_indexing.pyx, `_ndarray_getitem`: a
+    single integer array becomes `take` along its axis, several go
+    through `_getitem_multiple`, a mask through `_getitem_mask_single`,
+    and each writes a new C-ordered array)."""
+    taken = _take_few(host, host_key)
+    if taken is not None:
+        return taken
+    return _owned_c_ordered(host[host_key])
+
+
+def _take_few(host: _np.ndarray, host_key: tuple[_Any, ...]) -> _np.ndarray | None:
+    """``host[host_key]`` written into a new C-ordered array one selected
+    plane at a time, when the index is one short integer list along one
+    axis among slices, None and Ellipsis, every entry in range; else None."""
+    position = -1
+    for i, item in enumerate(host_key):
+        if isinstance(item, _np.ndarray):
+            if position >= 0:
+                return None
+            position = i
+        elif not (item is None or item is Ellipsis or type(item) is slice):
+            return None
+    if position < 0:
+        return None
+    entries = host_key[position]
+    if entries.ndim != 1 or entries.dtype.kind not in "iu" or len(entries) > _COPIES_PER_ENTRY:
+        return None
+    view = host[host_key[:position] + (slice(None),) + host_key[position + 1:]]
+    # The array's axis in the view: one per item before it, and the
+    # Ellipsis's share of the axes that the other items leave.
+    spread = view.ndim - sum(item is not Ellipsis for item in host_key)
+    axis = sum(spread if item is Ellipsis else 1 for item in host_key[:position])
+    size = view.shape[axis]
+    entries = entries.tolist()
+    if not _builtins.all(-size <= entry < size for entry in entries):
+        # NumPy's IndexError, from the gather.
+        return None
+    result = _np.empty(view.shape[:axis] + (len(entries),) + view.shape[axis + 1:], dtype=host.dtype)
+    if axis == 0:
+        for j, entry in enumerate(entries):
+            result[j] = view[entry]
+        return result
+    rows = max(1, _BLOCK_BYTES * len(view) // max(view.nbytes, 1))
+    before = (slice(None),) * axis
+    for start in range(0, len(view), rows):
+        source, target = view[start:start + rows], result[start:start + rows]
+        for j, entry in enumerate(entries):
+            target[before + (j,)] = source[before + (entry,)]
+    return result
+
+
 class _Flags:
     def __init__(self, host: _np.ndarray, owndata: bool | None = None) -> None:
         self.c_contiguous = bool(host.flags.c_contiguous)
@@ -353,14 +441,14 @@ class ndarray:
     the host.
     """
 
-    # `_data` is the NumPy array behind this one. While `_deferred` is set,
-    # its memory is not allocated yet: `_data` then has the shape, dtype and
-    # strides of the array to come but no memory of its own, `_values` is a
-    # read-only broadcast view with the values (None for a grid from
-    # `mgrid`, whose planes hold them), `_path` the basic indices that take
-    # this array from the allocated one, and `_host` allocates and writes
-    # the memory before it gives the array.
-    __slots__ = ("_data", "_deferred", "_values", "_path", "__weakref__")
+    # `_state` is the NumPy array behind this one, or, while its memory is
+    # not written yet, an `_Unwritten` record of the memory to come. `_meta`
+    # has the shape, dtype and strides of the array, and never changes: it
+    # is the NumPy array itself, or an array over no memory of its own.
+    # Threads may share an array: the record is never changed, and `_host`
+    # replaces it with the written memory in one store, so a thread reads
+    # either the record or the memory, and both give the same array.
+    __slots__ = ("_meta", "_state", "__weakref__")
     __array_priority__ = 100
 
     def __init__(self, shape: _Any, dtype: _npt.DTypeLike = float, memptr: _Any = None,
@@ -369,26 +457,19 @@ class ndarray:
             raise NotImplementedError("the NumPy stand-in has no device memory to point at")
         dt = _np.dtype(dtype)
         _check_supported_dtype(dt)
-        self._data = _np.empty(shape, dtype=dt, order=order)
-        self._deferred = self._values = None
-        self._path = ()
+        self._meta = self._state = _np.empty(shape, dtype=dt, order=order)
 
     @classmethod
     def _from_host(cls, host: _np.ndarray) -> ndarray:
         self = object.__new__(cls)
-        self._data = host
-        self._deferred = self._values = None
-        self._path = ()
+        self._meta = self._state = host
         return self
 
     @classmethod
-    def _pending(cls, data: _np.ndarray, deferred: _Deferred, values: _np.ndarray | None,
-                 path: tuple[_Any, ...] = ()) -> ndarray:
+    def _pending(cls, meta: _np.ndarray, state: _Unwritten) -> ndarray:
         self = object.__new__(cls)
-        self._data = data
-        self._deferred = deferred
-        self._values = values
-        self._path = path
+        self._meta = meta
+        self._state = state
         return self
 
     @classmethod
@@ -396,70 +477,68 @@ class ndarray:
         """A new array of `shape` with the values of `compact` broadcast,
         its memory allocated and written only when something needs it."""
         values = _np.broadcast_to(compact, shape)
-        deferred = _Deferred(shape, compact.dtype, [(Ellipsis, values)])
-        return cls._pending(_unallocated(shape, compact.dtype), deferred, values)
+        memory = _Memory(shape, compact.dtype, ((Ellipsis, values),))
+        return cls._pending(_unallocated(shape, compact.dtype), _Unwritten(memory, values, ()))
 
     @property
     def _host(self) -> _np.ndarray:
         """The NumPy array behind this one, its memory written."""
-        deferred = self._deferred
-        if deferred is not None:
-            data = deferred.write()
-            for key in self._path:
-                data = data[key]
-            self._data = data
-            self._deferred = self._values = None
-            self._path = ()
-        return self._data
+        state = self._state
+        if type(state) is _Unwritten:
+            state = state.written()
+            self._state = state
+        return state
 
     def _unwritten_values(self) -> _np.ndarray | None:
         """This array's values as a broadcast view while its memory is not
         yet written, else None."""
-        deferred = self._deferred
-        if deferred is None:
+        state = self._state
+        if type(state) is not _Unwritten:
             return None
-        if deferred.sources is None:
-            # Written for another array that shares the memory.
+        if state.memory.buffer is not None:
+            # Written for another array that shares the memory, which may
+            # have been written to since.
             self._host  # noqa: B018
             return None
-        return self._values
+        return state.values
 
     # Attributes -----------------------------------------------------------
 
     @property
     def shape(self) -> tuple[int, ...]:
-        return self._data.shape
+        return self._meta.shape
 
     @property
     def dtype(self) -> _np.dtype[_Any]:
-        return self._data.dtype
+        return self._meta.dtype
 
     @property
     def ndim(self) -> int:
-        return self._data.ndim
+        return self._meta.ndim
 
     @property
     def size(self) -> int:
-        return self._data.size
+        return self._meta.size
 
     @property
     def itemsize(self) -> int:
-        return self._data.itemsize
+        return self._meta.itemsize
 
     @property
     def nbytes(self) -> int:
-        return self._data.nbytes
+        return self._meta.nbytes
 
     @property
     def strides(self) -> tuple[int, ...]:
-        return self._data.strides
+        return self._meta.strides
 
     @property
     def flags(self) -> _Flags:
-        if self._deferred is not None:
+        state = self._state
+        if type(state) is _Unwritten:
             # The array to come owns its memory; a view of it does not.
-            return _Flags(self._data, owndata=not self._path)
-        return _Flags(self._data)
+            return _Flags(self._meta, owndata=not state.path)
+        return _Flags(state)
 
     @property
     def base(self) -> ndarray | None:
@@ -613,26 +692,17 @@ class ndarray:
 
     def __getitem__(self, key: _Any) -> ndarray:
         host_key = _host_key(key)
-        if self._deferred is not None and _is_basic(key):
+        state = self._state
+        if type(state) is _Unwritten and _is_basic(key):
             # A view of memory not yet written: it takes the same view of
             # the values, and shares the memory that is written later.
-            view = self._data[host_key]
-            values = self._view_of_values(host_key)
-            if values is not None:
-                return ndarray._pending(view, self._deferred, values, self._path + (host_key,))
-        return ndarray._from_host(self._host[host_key])
-
-    def _view_of_values(self, host_key: tuple[_Any, ...]) -> _np.ndarray | None:
-        sources = self._deferred.sources
-        if sources is None:
-            return None
-        if self._values is not None:
-            return self._values[host_key]
-        # A grid: its first index picks a plane.
-        first = host_key[0]
-        if first is None or first is Ellipsis or isinstance(first, slice):
-            return None
-        return sources[first][1][host_key[1:]]
+            meta = self._meta[host_key]
+            view = state.view(host_key)
+            if view is not None:
+                return ndarray._pending(meta, view)
+        if _is_basic(key):
+            return ndarray._from_host(self._host[host_key])
+        return ndarray._from_host(_advanced_getitem(self._host, host_key))
 
     def __setitem__(self, key: _Any, value: _Any) -> None:
         # cupy/_core/_routines_indexing.pyx, `_ndarray_setitem`: a device
@@ -737,8 +807,14 @@ class ndarray:
         out = kwargs.get("out")
         if out is not None:
             kwargs["out"] = out._host
+            getattr(self._host, name)(*args, **kwargs)
+            return out
         result = getattr(self._host, name)(*args, **kwargs)
-        return out if out is not None else _wrap(result)
+        if isinstance(result, _np.ndarray):
+            # cupy/_core/_reduction.pyx, `_call`: the result is a new
+            # C-ordered array, where NumPy's follows the input's order.
+            result = _owned_c_ordered(result)
+        return _wrap(result)
 
     def sum(self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("sum", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
@@ -770,7 +846,8 @@ class ndarray:
     def clip(self, min: _Any = None, max: _Any = None) -> ndarray:  # noqa: A002
         low = None if min is None else _operand(min)
         high = None if max is None else _operand(max)
-        return ndarray._from_host(_np.clip(self._host, low, high))
+        # An element-wise kernel in CuPy: a new C-ordered array.
+        return ndarray._from_host(_np.clip(self._host, low, high, order="C"))
 
     # Unary operators ----------------------------------------------------------
 
@@ -913,6 +990,11 @@ def _to_device(obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True
         if copy or host is not obj._host:
             host = _np.array(host, copy=True, order=order)
         return obj if host is obj._host else ndarray._from_host(host)
+    if order in ("K", "A", "k", "a"):
+        # cupy/_core/core.pyx, `_array_default`: host data arrives in
+        # Fortran order when it is Fortran-ordered only, else in C order
+        # (where NumPy would keep the layout of a strided array).
+        order = "F" if isinstance(obj, _np.ndarray) and obj.flags.fnc else "C"
     host = _np.array(obj, dtype=dtype, copy=True, order=order)
     _check_supported_dtype(host.dtype)
     return ndarray._from_host(host)
@@ -954,29 +1036,68 @@ _SMALLEST_DEFERRED = 1 << 14
 _LARGEST_DEFERRED = 1 << 31
 
 
-class _Deferred:
+class _Memory:
     """The memory of a new C-ordered array, allocated and written when it is
-    first needed: `sources` lists what goes where (index, read-only view
-    with the values), None once `buffer` is written."""
+    first needed: `sources` says what goes where (index, read-only view
+    with the values) and never changes; `buffer` is None until the memory
+    is written, and then the written array, set once and only when whole."""
 
     __slots__ = ("shape", "dtype", "sources", "buffer")
 
     def __init__(self, shape: tuple[int, ...], dtype: _np.dtype[_Any],
-                 sources: list[tuple[_Any, _np.ndarray]]) -> None:
+                 sources: tuple[tuple[_Any, _np.ndarray], ...]) -> None:
         self.shape = shape
         self.dtype = dtype
-        self.sources: list[tuple[_Any, _np.ndarray]] | None = sources
+        self.sources = sources
         self.buffer: _np.ndarray | None = None
 
     def write(self) -> _np.ndarray:
-        with _WRITING:
-            if self.sources is not None:
-                buffer = _np.empty(self.shape, dtype=self.dtype)
-                for index, values in self.sources:
-                    buffer[index] = values
-                self.buffer = buffer
-                self.sources = None
-        return self.buffer
+        buffer = self.buffer
+        if buffer is None:
+            with _WRITING:
+                buffer = self.buffer
+                if buffer is None:
+                    buffer = _np.empty(self.shape, dtype=self.dtype)
+                    for index, values in self.sources:
+                        buffer[index] = values
+                    self.buffer = buffer
+        return buffer
+
+
+class _Unwritten:
+    """An array whose memory is not written yet, as a record that is never
+    changed once made: its `memory`, its `values` as a read-only broadcast
+    view (None for a whole grid, whose planes hold them), and the `path` of
+    basic indices that takes it from the written memory."""
+
+    __slots__ = ("memory", "values", "path")
+
+    def __init__(self, memory: _Memory, values: _np.ndarray | None, path: tuple[_Any, ...]) -> None:
+        self.memory = memory
+        self.values = values
+        self.path = path
+
+    def written(self) -> _np.ndarray:
+        """The array in the written memory."""
+        data = self.memory.write()
+        for key in self.path:
+            data = data[key]
+        return data
+
+    def view(self, host_key: tuple[_Any, ...]) -> _Unwritten | None:
+        """The record of the basic view `host_key`, or None when the memory
+        is written already or the view is not one of a plane's values."""
+        if self.memory.buffer is not None:
+            return None
+        if self.values is not None:
+            values = self.values[host_key]
+        else:
+            # A grid: its first index picks a plane.
+            first = host_key[0]
+            if first is None or first is Ellipsis or isinstance(first, slice):
+                return None
+            values = self.memory.sources[first][1][host_key[1:]]
+        return _Unwritten(self.memory, values, self.path + (host_key,))
 
 
 @_functools.lru_cache(maxsize=64)
@@ -1029,8 +1150,9 @@ def _grid_of_integer_slices(key: _Any) -> ndarray | None:
         return None
     full_shape = (len(key),) + shape
     dtype = axes[0].dtype
-    planes = [(k, _np.broadcast_to(axis, shape)) for k, axis in enumerate(axes)]
-    return ndarray._pending(_unallocated(full_shape, dtype), _Deferred(full_shape, dtype, planes), None)
+    planes = tuple((k, _np.broadcast_to(axis, shape)) for k, axis in enumerate(axes))
+    memory = _Memory(full_shape, dtype, planes)
+    return ndarray._pending(_unallocated(full_shape, dtype), _Unwritten(memory, None, ()))
 
 
 class _MGrid:
