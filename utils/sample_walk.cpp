@@ -18,6 +18,38 @@ std::ptrdiff_t magnitude(std::ptrdiff_t stride) { return stride < 0 ? -stride : 
 // ---------------------------------------------------------------------------
 // Overlap
 
+// The bytes the samples of an array lie in: [low, low + span).
+struct Extent {
+    std::uintptr_t low = 0;
+    std::ptrdiff_t span = 0;
+    bool empty = false;      // no samples, no bytes
+    bool overflows = false;  // a span beyond the address space
+};
+
+Extent extent_of(const Strided& array) {
+    Extent extent;
+    std::ptrdiff_t below = 0;  // bytes below the first sample
+    extent.span = array.itemsize;
+    for (int axis = 0; axis < array.ndim; ++axis) {
+        const std::ptrdiff_t length = array.length[axis];
+        const std::ptrdiff_t stride = array.stride[axis];
+        if (length == 0) {
+            extent.empty = true;
+            return extent;
+        }
+        std::ptrdiff_t reach;
+        if (stride == std::numeric_limits<std::ptrdiff_t>::min() ||
+            __builtin_mul_overflow(magnitude(stride), length - 1, &reach) ||
+            __builtin_add_overflow(extent.span, reach, &extent.span)) {
+            extent.overflows = true;
+        } else if (stride < 0) {
+            below += reach;  // no overflow: at most the span
+        }
+    }
+    extent.low = reinterpret_cast<std::uintptr_t>(array.start) - std::uintptr_t(below);
+    return extent;
+}
+
 // A byte of a sample of an array is its lowest byte plus a sum of terms:
 // each axis a step (the stride's magnitude) taken 0..most times, and the
 // byte within the sample.
@@ -28,35 +60,14 @@ struct Term {
 
 constexpr int kMaxTerms = 2 * kMaxAxes + 1;
 
-// The bytes that `array`'s samples lie in, [low, low + span), and its axes
-// as terms above `low` (axes of length 1 and of stride 0 add none).
-// False when the span overflows.
-bool add_terms(const Strided& array, Term* terms, int& count, std::uintptr_t& low,
-               std::ptrdiff_t& span) {
-    std::ptrdiff_t below = 0;  // bytes below the first sample
-    span = array.itemsize;
+// Adds the axes of `array` as terms (axes of length 1 and of stride 0 add
+// none).
+void add_terms(const Strided& array, Term* terms, int& count) {
     for (int axis = 0; axis < array.ndim; ++axis) {
-        const std::ptrdiff_t length = array.length[axis];
-        const std::ptrdiff_t stride = array.stride[axis];
-        if (length == 1 || stride == 0) {
-            continue;
+        if (array.length[axis] > 1 && array.stride[axis] != 0) {
+            terms[count++] = {magnitude(array.stride[axis]), array.length[axis] - 1};
         }
-        if (stride == std::numeric_limits<std::ptrdiff_t>::min()) {
-            return false;
-        }
-        const std::ptrdiff_t step = magnitude(stride);
-        std::ptrdiff_t reach;
-        if (__builtin_mul_overflow(step, length - 1, &reach) ||
-            __builtin_add_overflow(span, reach, &span)) {
-            return false;
-        }
-        if (stride < 0) {
-            below += reach;  // no overflow: at most the span
-        }
-        terms[count++] = {step, length - 1};
     }
-    low = reinterpret_cast<std::uintptr_t>(array.start) - std::uintptr_t(below);
-    return true;
 }
 
 // Whether some choice of how often each term is taken sums to a given
@@ -118,13 +129,21 @@ private:
     long steps_left_ = kSteps;
 };
 
-bool empty(const Strided& array) {
-    for (int axis = 0; axis < array.ndim; ++axis) {
-        if (array.length[axis] == 0) {
-            return true;
-        }
-    }
-    return false;
+// Whether the extents of `a` and `b` meet in a byte that belongs to a
+// sample of each; `distance` is from a's lowest byte to b's highest. A byte
+// a_low + (terms of a) + x, x below a's item size, is a byte b_low + (terms
+// of b) + y, y below b's, just when, with each term of b counted from its
+// other end (most - times) and y from its (b's item size - 1 - y), all of
+// them sum to `distance`: one sum of terms taken 0..most times, x and y
+// together one term of step 1. Kept out of line, so that its tables take
+// stack space only where it runs.
+[[gnu::noinline]] bool shared_byte(const Strided& a, const Strided& b, std::ptrdiff_t distance) {
+    Term terms[kMaxTerms];
+    int count = 0;
+    add_terms(a, terms, count);
+    add_terms(b, terms, count);
+    terms[count++] = {1, a.itemsize + b.itemsize - 2};
+    return TermSearch(terms, count).reaches(0, distance);
 }
 
 // ---------------------------------------------------------------------------
@@ -179,31 +198,22 @@ private:
 }  // namespace
 
 bool may_overlap(const Strided& a, const Strided& b) {
-    if (empty(a) || empty(b)) {
+    const Extent a_bytes = extent_of(a);
+    const Extent b_bytes = extent_of(b);
+    if (a_bytes.empty || b_bytes.empty) {
         return false;
     }
-    Term terms[kMaxTerms];
-    int count = 0;
-    std::uintptr_t a_low;
-    std::uintptr_t b_low;
-    std::ptrdiff_t a_span;
-    std::ptrdiff_t b_span;
     std::ptrdiff_t both_spans;  // bounds every sum the search makes
-    if (!add_terms(a, terms, count, a_low, a_span) || !add_terms(b, terms, count, b_low, b_span) ||
-        __builtin_add_overflow(a_span, b_span, &both_spans)) {
+    if (a_bytes.overflows || b_bytes.overflows ||
+        __builtin_add_overflow(a_bytes.span, b_bytes.span, &both_spans)) {
         return true;
     }
-    if (a_low >= b_low + std::uintptr_t(b_span) || b_low >= a_low + std::uintptr_t(a_span)) {
+    if (a_bytes.low >= b_bytes.low + std::uintptr_t(b_bytes.span) ||
+        b_bytes.low >= a_bytes.low + std::uintptr_t(a_bytes.span)) {
         return false;
     }
-    // A byte a_low + (terms of a) + x, x below a's item size, is the byte
-    // b_low + (terms of b) + y, y below b's, just when, with each term of b
-    // counted from its other end (most - times) and y from its (b's item
-    // size - 1 - y), all of them sum to b_low + b_span - 1 - a_low: one sum
-    // of terms taken 0..most times, x and y together one term of step 1.
-    terms[count++] = {1, a.itemsize + b.itemsize - 2};
-    const std::ptrdiff_t total = std::ptrdiff_t(b_low + std::uintptr_t(b_span) - 1 - a_low);
-    return TermSearch(terms, count).reaches(0, total);
+    const std::uintptr_t b_highest = b_bytes.low + std::uintptr_t(b_bytes.span) - 1;
+    return shared_byte(a, b, std::ptrdiff_t(b_highest - a_bytes.low));
 }
 
 Walk plan_walk(const Strided& source, const Strided& target) {
@@ -261,7 +271,8 @@ void run_walk(const Walk& walk, RowLoop row, const char* source, char* target) {
         return;
     }
     const int inner = walk.ndim - 1;
-    std::ptrdiff_t index[kMaxAxes] = {};
+    std::ptrdiff_t index[kMaxAxes];  // of the outer axes
+    std::fill_n(index, inner, 0);
     for (;;) {
         row(source, walk.source_stride[inner], target, walk.target_stride[inner],
             walk.length[inner]);

@@ -15,13 +15,14 @@ constexpr int kMaxAxes = 64;
 
 // An array of samples in memory: the address of its first sample (index 0
 // on every axis), the size of a sample, and the length of each axis and
-// its stride, in bytes of any sign.
+// its stride, in bytes of any sign (`ndim` of each, borrowed from the
+// buffer view that describes the array).
 struct Strided {
     const char* start;
     std::ptrdiff_t itemsize;
     int ndim;
-    std::ptrdiff_t length[kMaxAxes];
-    std::ptrdiff_t stride[kMaxAxes];
+    const std::ptrdiff_t* length;
+    const std::ptrdiff_t* stride;
 };
 
 // Whether some byte belongs to a sample of each array. Exact, but for two

@@ -26,6 +26,8 @@
 #include <Python.h>
 
 #include <bit>
+#include <cstddef>
+#include <type_traits>
 
 #include "utils/sample_rows.h"
 #include "utils/sample_walk.h"
@@ -34,6 +36,8 @@ namespace tessaro::samples {
 namespace {
 
 static_assert(PyBUF_MAX_NDIM == kMaxAxes);
+// The walk reads the shapes and strides of the buffer views as they are.
+static_assert(std::is_same_v<Py_ssize_t, std::ptrdiff_t>);
 
 // What the module keeps: the widest instruction set of the processor, read
 // once when the module is executed (as NumPy reads the processor's
@@ -82,21 +86,20 @@ bool sample_type(const Py_buffer& view, SampleType& type) {
     }
 }
 
-// The array a buffer view exports: its own strides, or those of C order
-// for a view that has none (ctypes gives none even when they are asked
-// for).
-Strided strided(const Py_buffer& view) {
-    Strided array;
-    array.start = static_cast<const char*>(view.buf);
-    array.itemsize = view.itemsize;
-    array.ndim = view.ndim;
-    Py_ssize_t stride = view.itemsize;
-    for (int axis = view.ndim - 1; axis >= 0; --axis) {
-        array.length[axis] = view.shape[axis];
-        array.stride[axis] = view.strides != nullptr ? view.strides[axis] : stride;
-        stride *= view.shape[axis];
+// The array a buffer view exports: with its own strides, or with those of
+// C order, written into `c_strides`, for a view that has none (ctypes
+// gives none even when they are asked for).
+Strided strided(const Py_buffer& view, Py_ssize_t (&c_strides)[PyBUF_MAX_NDIM]) {
+    const Py_ssize_t* strides = view.strides;
+    if (strides == nullptr) {
+        Py_ssize_t stride = view.itemsize;
+        for (int axis = view.ndim - 1; axis >= 0; --axis) {
+            c_strides[axis] = stride;
+            stride *= view.shape[axis];
+        }
+        strides = c_strides;
     }
-    return array;
+    return {static_cast<const char*>(view.buf), view.itemsize, view.ndim, view.shape, strides};
 }
 
 // Below this many samples the loop keeps the interpreter lock: handing it
@@ -170,10 +173,11 @@ PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
 
-    // Before any sample is written: a loop that read samples already
-    // overwritten would give wrong values, not an error.
-    const Strided source_array = strided(*source);
-    const Strided target_array = strided(*target);
+    Py_ssize_t c_strides[2][PyBUF_MAX_NDIM];
+    const Strided source_array = strided(*source, c_strides[0]);
+    const Strided target_array = strided(*target, c_strides[1]);
+    // Refused before any sample is written: loops that read samples they
+    // had overwritten would give wrong values, not an error.
     if (may_overlap(source_array, target_array)) {
         PyErr_SetString(PyExc_ValueError, "the output must not overlap the source");
         return nullptr;
