@@ -17,7 +17,8 @@ BACKEND = tessaro.testing.use_cupy_or_standin()
 
 import cupy as cp  # noqa: E402  (after the choice of backend)
 
-from tessaro.draw.shape import circle, rectangle  # noqa: E402
+from tessaro.draw.batch import rectangles  # noqa: E402
+from tessaro.draw.shape import circle  # noqa: E402
 from tessaro.io.framepack import framepack  # noqa: E402
 
 HEIGHT, WIDTH = 240, 320
@@ -29,7 +30,8 @@ CIRCLES = [
     (250, 180, 40, (0.90, 0.20, 0.30)),
     (60, 200, 25, (1.0, 1.0, 1.0)),
 ]
-# (top_left_x, top_left_y, bottom_right_x, bottom_right_y, (R, G, B))
+# (top_left_x, top_left_y, bottom_right_x, bottom_right_y, (R, G, B)),
+# painted after the circles, over them.
 RECTANGLES = [
     (0, 0, WIDTH, 16, (0.20, 0.20, 0.25)),
     (150, 150, 230, 225, (0.30, 0.80, 0.40)),
@@ -41,12 +43,12 @@ FORMATS = [".png", ".jpg", ".tiff"]
 def paint():
     """Return a new (H, W, 3) float32 RGB device image with the shapes."""
     image = cp.zeros((HEIGHT, WIDTH, 3), dtype=cp.float32)
-    background, *foreground = RECTANGLES
-    rectangle(image, *background)
     for center_x, center_y, radius, color in CIRCLES:
         assert circle(image, center_x, center_y, radius, color) is image
-    for box in foreground:
-        rectangle(image, *box)
+    # All boxes in one call: their corners as (N, 4) rows, a colour each.
+    boxes = [box[:4] for box in RECTANGLES]
+    colors = [box[4] for box in RECTANGLES]
+    assert rectangles(image, boxes, colors) is image
     return image
 
 

@@ -140,6 +140,27 @@ def channel_order() -> bytes:
     return framepack(cp.asarray(_side_by_side(panels)), ".png", swap_rb=True)
 
 
+def detections() -> bytes:
+    """The frame of "Boxes on detections" (tasks.rst), drawn as there, at twice its size."""
+    import cupy as cp
+    from tessaro.draw.batch import circles, rectangles
+    from tessaro.io.framepack import framepack
+
+    frame = cp.full((240, 320, 3), 0.125, dtype=cp.float32)
+    circles(frame, [(80, 75), (225, 150), (150, 200)], [30, 46, 17],
+            [(0.75, 0.375, 0.25), (0.25, 0.5, 0.75), (0.625, 0.625, 0.25)])
+    boxes = cp.asarray([(48, 43, 112, 107), (177, 102, 272, 197), (131, 181, 168, 218)],
+                       dtype=cp.float32)
+    scores = [0.91, 0.55, 0.83]
+    boxes[:, 2:] += 1
+    green, amber = (0.0, 1.0, 0.0), (1.0, 0.75, 0.0)
+    colors = [green if score > 0.8 else amber for score in scores]
+    rectangles(frame, boxes, colors, thickness=2)
+    rectangles(frame, boxes[:, [0, 1, 0, 1]] + cp.asarray([0, -12, 40, 0], cp.float32), colors)
+    big = np.repeat(np.repeat(cp.asnumpy(frame), 2, axis=0), 2, axis=1)
+    return framepack(cp.asarray(big), ".png", swap_rb=True)
+
+
 def first_picture() -> bytes:
     """The start page's example: the JPEG file it writes."""
     import cupy as cp
@@ -155,6 +176,7 @@ def first_picture() -> bytes:
 PICTURES: dict[str, Callable[[], bytes]] = {
     "corner.png": corner,
     "channel-order.png": channel_order,
+    "detections.png": detections,
     "first-picture.jpg": first_picture,
 }
 

@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra.numpy import arrays
 
@@ -326,6 +326,111 @@ def test_kernel_takes_buffers_without_strides(run_python):
     ]
 
 
+def one_buffer_views(buffer: np.ndarray, case: str) -> tuple[np.ndarray, np.ndarray]:
+    """A source and an output that are views of `buffer`, 32 bytes."""
+    image = buffer.reshape(4, 8)
+    fields = buffer.view(np.dtype([("f", "<f4"), ("u", "<u2"), ("pad", "V2")]))
+    return {
+        # Sharing memory
+        "same buffer": (buffer[:8], buffer[:8]),
+        "partial": (buffer[:8], buffer[4:12]),
+        "last sample": (buffer[:8], buffer[7:15]),
+        "reversed": (buffer[:8], buffer[7::-1]),
+        "same start, other type": (buffer[:16].view(np.float32), buffer[:4]),
+        "bytes within wider samples": (buffer[:16].view(np.uint16), buffer[1:16:2]),
+        "crossing columns": (image[:, :5], image[:, 3:]),
+        # Apart
+        "halves": (buffer[:16], buffer[16:]),
+        "interleaved": (buffer[0::2], buffer[1::2]),
+        "columns": (image[:, :4], image[:, 4:]),
+        "record fields": (fields["f"], fields["u"]),
+        "record fields, reversed": (fields["f"], fields["u"][::-1]),
+        "empty": (buffer[:0], buffer[:0]),
+    }[case]
+
+
+OVERLAPPING = ["same buffer", "partial", "last sample", "reversed", "same start, other type",
+               "bytes within wider samples", "crossing columns"]
+APART = ["halves", "interleaved", "columns", "record fields", "record fields, reversed", "empty"]
+
+
+@pytest.mark.parametrize("case", OVERLAPPING)
+def test_kernel_refuses_an_output_that_overlaps_the_source(case):
+    buffer = np.arange(32, dtype=np.uint8)
+    source, out = one_buffer_views(buffer, case)
+    for wide in (True, False):
+        with pytest.raises(ValueError, match="the output must not overlap the source"):
+            _samples.convert(source, out, wide)
+    # Refused before any sample was written.
+    assert buffer.tolist() == list(range(32))
+
+
+@pytest.mark.parametrize("case", APART)
+def test_kernel_converts_into_views_of_the_same_buffer_that_do_not_overlap(case):
+    buffer = np.arange(32, dtype=np.uint8)
+    source, out = one_buffer_views(buffer, case)
+    want = np.empty(out.shape, out.dtype)
+    _samples.convert(source.copy(), want)
+    _samples.convert(source, out)
+    np.testing.assert_array_equal(out, want)
+
+
+@st.composite
+def strided_views(draw: st.DrawFn, buffer: np.ndarray, shape: tuple[int, ...],
+                  dtypes: list[Any], pitch: int | None, near: int = 0) -> np.ndarray:
+    """A view of `buffer` with the given shape, a drawn sample type and any
+    strides (of either sign, zero, or smaller than a sample) that keep it
+    inside the buffer, starting within 12 bytes of `near` where it can;
+    with a `pitch`, strides that are multiples of it, so that two such views
+    near each other often interleave without sharing a byte, as record
+    fields do."""
+    dtype = np.dtype(draw(st.sampled_from(dtypes)))
+    stride = (st.integers(-12, 12) if pitch is None else
+              st.integers(-3, 3).map(lambda k: k * pitch))
+    strides = [draw(stride) for _ in shape]
+    below = -sum(min(0, s * (n - 1)) for s, n in zip(strides, shape))
+    above = sum(max(0, s * (n - 1)) for s, n in zip(strides, shape)) + dtype.itemsize
+    assume(below + above <= buffer.size)
+    lowest, highest = max(below, near - 12), min(buffer.size - above, near + 12)
+    if lowest > highest:
+        lowest, highest = below, buffer.size - above
+    offset = draw(st.integers(lowest, highest))
+    return np.ndarray(shape, dtype, buffer=buffer, offset=offset, strides=strides)
+
+
+def byte_offsets(view: np.ndarray) -> np.ndarray:
+    """The offset of every sample of `view` from its first one."""
+    offsets = np.zeros(1, np.intp)
+    for length, stride in zip(view.shape, view.strides):
+        offsets = (offsets[:, None] + stride * np.arange(length)).ravel()
+    return offsets
+
+
+@settings(max_examples=400)
+@given(st.data())
+def test_kernel_refuses_an_overlapping_output_just_when_numpy_finds_shared_memory(data):
+    # NumPy's exact answer (`np.shares_memory` without a work limit), on
+    # views of one small buffer with any strides.
+    buffer = np.arange(128, dtype=np.uint8)
+    shape = tuple(data.draw(st.lists(st.integers(1, 4), max_size=3)))
+    pitch = data.draw(st.one_of(st.none(), st.integers(2, 12)))
+    source = data.draw(strided_views(buffer, shape, [np.uint8, np.int16, np.float32, np.float64],
+                                     pitch))
+    near = source.__array_interface__["data"][0] - buffer.__array_interface__["data"][0]
+    out = data.draw(strided_views(buffer, shape, [np.uint8, np.uint16], pitch, near))
+    if np.shares_memory(source, out):
+        with pytest.raises(ValueError, match="must not overlap"):
+            _samples.convert(source, out)
+        assert buffer.tolist() == list(range(128))
+        return
+    want = np.empty(shape, out.dtype)
+    _samples.convert(source.copy(), want)
+    _samples.convert(source, out)
+    offsets = np.sort(byte_offsets(out))
+    if np.all(np.diff(offsets) >= out.itemsize):  # else samples of out share bytes
+        np.testing.assert_array_equal(out, want)
+
+
 # The rounding modes of <fenv.h> on x86-64.
 FE_MODES = {"upward": 0x800, "downward": 0x400, "toward zero": 0xC00}
 
@@ -333,25 +438,28 @@ FE_MODES = {"upward": 0x800, "downward": 0x400, "toward zero": 0xC00}
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="the modes' values are x86-64's")
 @pytest.mark.parametrize("mode", list(FE_MODES))
 def test_conversion_rounds_to_nearest_whatever_the_callers_rounding_mode(mode):
-    """Every sample rounds to nearest, ties to even, as NumPy's `rint` does,
-    and the caller's rounding mode is what it was afterwards."""
+    """Every sample rounds to nearest, ties to even, as the original's `rint`
+    does in the default mode: in every float type and memory layout, by the
+    vector blocks and the single-sample rules alike (the rows are long, odd
+    and strided), in both sets of loops; and the caller's rounding mode is
+    what it was afterwards."""
     libm = ctypes.CDLL(ctypes.util.find_library("m"))
-    samples = {dtype: np.linspace(-0.1, 1.1, 4099, dtype=dtype)
-               for dtype in (np.float16, np.float32, np.float64)}
-    expected = {(dtype, convert): convert(values)
-                for dtype, values in samples.items() for convert in (to_uint8, to_uint16)}
+    ramp = np.linspace(-0.1, 1.1, 37 * 111).reshape(37, 111)
+    cases = [(laid_out(ramp.astype(dtype), layout), convert, original)
+             for dtype in FLOAT_TYPES for layout in LAYOUTS for convert, original in CONVERSIONS]
+    expected = [original(values) for values, _, original in cases]
     assert libm.fegetround() == 0
     libm.fesetround(FE_MODES[mode])
     try:
-        got = {(dtype, convert): convert(values)
-               for dtype, values in samples.items() for convert in (to_uint8, to_uint16)}
-        small = [to_uint8(np.array([0.2], dtype))[0] for dtype in samples]
+        for (values, convert, _), want in zip(cases, expected):
+            assert_same_result(convert(values), want)
+            if values.dtype.isnative:
+                assert_baseline_loops_agree(values, want)
+        small = [to_uint8(np.array([0.2], dtype))[0] for dtype in FLOAT_TYPES]
         assert libm.fegetround() == FE_MODES[mode]
     finally:
         libm.fesetround(0)
-    for key, want in expected.items():
-        np.testing.assert_array_equal(got[key], want)
-    assert small == [51, 51, 51]
+    assert small == [51] * len(FLOAT_TYPES)
 
 
 def test_kernel_releases_the_interpreter_lock():
