@@ -339,19 +339,23 @@ def one_buffer_views(buffer: np.ndarray, case: str) -> tuple[np.ndarray, np.ndar
         "same start, other type": (buffer[:16].view(np.float32), buffer[:4]),
         "bytes within wider samples": (buffer[:16].view(np.uint16), buffer[1:16:2]),
         "crossing columns": (image[:, :5], image[:, 3:]),
-        # Apart
-        "halves": (buffer[:16], buffer[16:]),
+        # Spans that meet without a shared byte: refused as well, as the
+        # bounds test of np.may_share_memory finds them.
         "interleaved": (buffer[0::2], buffer[1::2]),
         "columns": (image[:, :4], image[:, 4:]),
         "record fields": (fields["f"], fields["u"]),
         "record fields, reversed": (fields["f"], fields["u"][::-1]),
+        # Apart
+        "halves": (buffer[:16], buffer[16:]),
+        "adjacent samples": (buffer[:8], buffer[8:16]),
         "empty": (buffer[:0], buffer[:0]),
     }[case]
 
 
 OVERLAPPING = ["same buffer", "partial", "last sample", "reversed", "same start, other type",
-               "bytes within wider samples", "crossing columns"]
-APART = ["halves", "interleaved", "columns", "record fields", "record fields, reversed", "empty"]
+               "bytes within wider samples", "crossing columns", "interleaved", "columns",
+               "record fields", "record fields, reversed"]
+APART = ["halves", "adjacent samples", "empty"]
 
 
 @pytest.mark.parametrize("case", OVERLAPPING)
@@ -408,9 +412,9 @@ def byte_offsets(view: np.ndarray) -> np.ndarray:
 
 @settings(max_examples=400)
 @given(st.data())
-def test_kernel_refuses_an_overlapping_output_just_when_numpy_finds_shared_memory(data):
-    # NumPy's exact answer (`np.shares_memory` without a work limit), on
-    # views of one small buffer with any strides.
+def test_kernel_refuses_an_overlapping_output_just_when_numpy_may_share_memory(data):
+    # NumPy's bounds test (`np.may_share_memory`), on views of one small
+    # buffer with any strides.
     buffer = np.arange(128, dtype=np.uint8)
     shape = tuple(data.draw(st.lists(st.integers(1, 4), max_size=3)))
     pitch = data.draw(st.one_of(st.none(), st.integers(2, 12)))
@@ -418,7 +422,7 @@ def test_kernel_refuses_an_overlapping_output_just_when_numpy_finds_shared_memor
                                      pitch))
     near = source.__array_interface__["data"][0] - buffer.__array_interface__["data"][0]
     out = data.draw(strided_views(buffer, shape, [np.uint8, np.uint16], pitch, near))
-    if np.shares_memory(source, out):
+    if np.may_share_memory(source, out):
         with pytest.raises(ValueError, match="must not overlap"):
             _samples.convert(source, out)
         assert buffer.tolist() == list(range(128))

@@ -50,102 +50,6 @@ Extent extent_of(const Strided& array) {
     return extent;
 }
 
-// A byte of a sample of an array is its lowest byte plus a sum of terms:
-// each axis a step (the stride's magnitude) taken 0..most times, and the
-// byte within the sample.
-struct Term {
-    std::ptrdiff_t step;
-    std::ptrdiff_t most;
-};
-
-constexpr int kMaxTerms = 2 * kMaxAxes + 1;
-
-// Adds the axes of `array` as terms (axes of length 1 and of stride 0 add
-// none).
-void add_terms(const Strided& array, Term* terms, int& count) {
-    for (int axis = 0; axis < array.ndim; ++axis) {
-        if (array.length[axis] > 1 && array.stride[axis] != 0) {
-            terms[count++] = {magnitude(array.stride[axis]), array.length[axis] - 1};
-        }
-    }
-}
-
-// Whether some choice of how often each term is taken sums to a given
-// total. The terms are taken largest step first, with equal steps merged
-// into one (together they reach every multiple of the step up to the sum
-// of their counts); for each, only the counts that leave a rest the later
-// terms can reach are tried. Where the later terms reach every sum up to
-// their largest (as the axes of a packed array do), the rest needs no
-// further search. So the arrays that slicing, transposing and record fields
-// make take a few steps; an arrangement that needs more than kSteps counts
-// as reached.
-class TermSearch {
-public:
-    TermSearch(Term* terms, int count) : terms_(terms) {
-        std::sort(terms, terms + count, [](Term x, Term y) { return x.step > y.step; });
-        for (int k = 0; k < count; ++k) {
-            if (count_ > 0 && terms_[count_ - 1].step == terms[k].step) {
-                terms_[count_ - 1].most += terms[k].most;  // no overflow: within both spans
-            } else {
-                terms_[count_++] = terms[k];
-            }
-        }
-        most_[count_] = 0;
-        every_[count_] = true;
-        for (int k = count_ - 1; k >= 0; --k) {
-            most_[k] = most_[k + 1] + terms_[k].step * terms_[k].most;
-            every_[k] = every_[k + 1] && terms_[k].step <= most_[k + 1] + 1;
-        }
-    }
-
-    // Whether the terms from `k` on sum to `rest` (or the search ran out of
-    // steps).
-    bool reaches(int k, std::ptrdiff_t rest) {
-        if (rest < 0 || rest > most_[k]) {
-            return false;
-        }
-        if (every_[k]) {
-            return true;
-        }
-        const Term term = terms_[k];
-        const std::ptrdiff_t beyond = rest - most_[k + 1];  // what term k must cover
-        const std::ptrdiff_t least = beyond > 0 ? (beyond + term.step - 1) / term.step : 0;
-        for (std::ptrdiff_t times = std::min(term.most, rest / term.step); times >= least;
-             --times) {
-            if (--steps_left_ < 0 || reaches(k + 1, rest - times * term.step)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    static constexpr long kSteps = 1 << 16;
-
-    Term* terms_;  // merged in place
-    int count_ = 0;
-    std::ptrdiff_t most_[kMaxTerms + 1];  // the largest sum of the terms from k on
-    bool every_[kMaxTerms + 1];           // whether they reach every sum up to it
-    long steps_left_ = kSteps;
-};
-
-// Whether the extents of `a` and `b` meet in a byte that belongs to a
-// sample of each; `distance` is from a's lowest byte to b's highest. A byte
-// a_low + (terms of a) + x, x below a's item size, is a byte b_low + (terms
-// of b) + y, y below b's, just when, with each term of b counted from its
-// other end (most - times) and y from its (b's item size - 1 - y), all of
-// them sum to `distance`: one sum of terms taken 0..most times, x and y
-// together one term of step 1. Kept out of line, so that its tables take
-// stack space only where it runs.
-[[gnu::noinline]] bool shared_byte(const Strided& a, const Strided& b, std::ptrdiff_t distance) {
-    Term terms[kMaxTerms];
-    int count = 0;
-    add_terms(a, terms, count);
-    add_terms(b, terms, count);
-    terms[count++] = {1, a.itemsize + b.itemsize - 2};
-    return TermSearch(terms, count).reaches(0, distance);
-}
-
 // ---------------------------------------------------------------------------
 // The walk
 
@@ -203,17 +107,11 @@ bool may_overlap(const Strided& a, const Strided& b) {
     if (a_bytes.empty || b_bytes.empty) {
         return false;
     }
-    std::ptrdiff_t both_spans;  // bounds every sum the search makes
-    if (a_bytes.overflows || b_bytes.overflows ||
-        __builtin_add_overflow(a_bytes.span, b_bytes.span, &both_spans)) {
+    if (a_bytes.overflows || b_bytes.overflows) {
         return true;
     }
-    if (a_bytes.low >= b_bytes.low + std::uintptr_t(b_bytes.span) ||
-        b_bytes.low >= a_bytes.low + std::uintptr_t(a_bytes.span)) {
-        return false;
-    }
-    const std::uintptr_t b_highest = b_bytes.low + std::uintptr_t(b_bytes.span) - 1;
-    return shared_byte(a, b, std::ptrdiff_t(b_highest - a_bytes.low));
+    return a_bytes.low < b_bytes.low + std::uintptr_t(b_bytes.span) &&
+           b_bytes.low < a_bytes.low + std::uintptr_t(a_bytes.span);
 }
 
 Walk plan_walk(const Strided& source, const Strided& target) {

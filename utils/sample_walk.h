@@ -25,10 +25,9 @@ struct Strided {
     const std::ptrdiff_t* stride;
 };
 
-// Whether some byte belongs to a sample of each array. Exact, but for two
-// things it counts as overlapping: an arrangement whose search takes more
-// than a fixed number of steps (none that slicing, transposing or viewing
-// record fields makes does), and strides whose span overflows.
+// Whether the bytes that the two arrays' samples span meet (the bounds test
+// of np.may_share_memory): two views that interleave without sharing a byte
+// count as overlapping too, and so do strides whose span overflows.
 bool may_overlap(const Strided& a, const Strided& b);
 
 // The axes of both arrays, reduced to the fewest that visit the same
