@@ -133,13 +133,14 @@ struct FailureSite {
 // Reads a module global. Rule: the namespace dict with the name's stored
 // hash, then the `builtins` module itself (not the namespace's
 // `__builtins__` entry), else NameError "name '%U' is not defined". Mirrors
-// the LOAD_GLOBAL instruction (`_PyEval_LoadGlobal` in Python/ceval.c).
+// the evaluation loop's LOAD_GLOBAL instruction (Python/ceval.c).
 PyObject* get_global(PyObject* name);
 // Reads a built-in by name, the `builtins` module only, with the same
 // NameError; the builtins that a module resolves once at load.
 PyObject* get_builtin(PyObject* name);
 
-// The recursion guard's message suffix for calls, that of `_PyObject_MakeTpCall`.
+// The recursion guard's message suffix for calls, that of the interpreter's
+// generic call path (Objects/call.c).
 inline constexpr const char kCallGuard[] = " while calling a Python object";
 
 // Calls `callable` with positional arguments only. Rule: a built-in function
@@ -151,8 +152,8 @@ inline constexpr const char kCallGuard[] = " while calling a Python object";
 // without an error raises SystemError "NULL result without error in
 // PyObject_Call". Everything else goes through PyObject_Vectorcall. Mirrors
 // `cfunction_vectorcall_NOARGS` and `cfunction_vectorcall_O`
-// (Objects/methodobject.c), `_PyObject_MakeTpCall` and
-// `_Py_CheckFunctionResult` (Objects/call.c).
+// (Objects/methodobject.c), and the interpreter's call through the call
+// slot with its check of the result (Objects/call.c).
 PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs);
 inline PyObject* call0(PyObject* callable) { return call(callable, nullptr, 0); }
 inline PyObject* call1(PyObject* callable, PyObject* arg) { return call(callable, &arg, 1); }
@@ -213,8 +214,8 @@ PyObject* get_slice(PyObject* object, PyObject* slice);
 // string allocated once at its final size and width, with OverflowError
 // "join() result is too long for a Python string" past the largest length;
 // otherwise they are added left to right with `+`, so that a str subclass's
-// own `__add__` and `__radd__` take part. Mirrors `_PyUnicode_JoinArray`
-// (Objects/unicodeobject.c) with an empty separator.
+// own `__add__` and `__radd__` take part. Mirrors the array join behind
+// `str.join` (Objects/unicodeobject.c) with an empty separator.
 PyObject* concatenate(PyObject* const* pieces, Py_ssize_t count);
 
 // Truth value: 1, 0, or -1 with an exception pending. Rule: True, False and
