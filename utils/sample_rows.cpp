@@ -22,14 +22,13 @@ using Widths = VectorWidths<>;
 }  // namespace baseline
 
 #if defined(TESSARO_AVX2_LOOPS)
-#pragma GCC push_options
-#pragma GCC target("avx2,f16c")
+TESSARO_AVX2_BEGIN
 namespace avx2 {
 // The rest of a row that the AVX2 blocks leave goes through the SSE2 ones.
 using Widths = VectorWidths<Avx2Vectors, Sse2Vectors>;
 #include "utils/sample_row_loops.inc"
 }  // namespace avx2
-#pragma GCC pop_options
+TESSARO_AVX2_END
 #endif
 
 }  // namespace

@@ -6,9 +6,9 @@
 // here (the packs, and how lanes of doubles join).
 //
 // The functions of a width that is not the build's baseline carry that
-// width's instruction set as a target (a `#pragma GCC target` region), and
-// so do the loops that use them (sample_rows.cpp compiles the loops inside
-// the same region).
+// width's instruction set as a target (a region between
+// TESSARO_AVX2_BEGIN and TESSARO_AVX2_END), and so do the loops that use
+// them (sample_rows.cpp compiles the loops inside the same kind of region).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,16 @@
 // Loops compiled a second time for AVX2, chosen at run time.
 #define TESSARO_AVX2_LOOPS 1
 #include <immintrin.h>
+// The functions between the two are compiled for AVX2 and F16C: GCC's
+// target pragma, or, for Clang, which has none, its attribute pragma.
+#if defined(__clang__)
+#define TESSARO_AVX2_BEGIN \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,f16c\"))), apply_to = function)")
+#define TESSARO_AVX2_END _Pragma("clang attribute pop")
+#else
+#define TESSARO_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,f16c\")")
+#define TESSARO_AVX2_END _Pragma("GCC pop_options")
+#endif
 #endif
 
 namespace tessaro::samples {
@@ -94,8 +104,7 @@ struct Sse2Vectors {
 #endif  // __SSE2__
 
 #if defined(TESSARO_AVX2_LOOPS)
-#pragma GCC push_options
-#pragma GCC target("avx2,f16c")
+TESSARO_AVX2_BEGIN
 
 // 256-bit vectors, with F16C, which every AVX2 processor has. Its packs
 // work within each 128-bit half, and a permutation puts the groups back in
@@ -143,7 +152,7 @@ struct Avx2Vectors {
     }
 };
 
-#pragma GCC pop_options
+TESSARO_AVX2_END
 #endif  // TESSARO_AVX2_LOOPS
 
 }  // namespace tessaro::samples
