@@ -155,20 +155,34 @@ int in_callbacks() {
     return found;
 }
 
-// Fires one event, with this thread marked as running its callbacks. The
-// callbacks' exception, if any, stays pending.
+// What `fire` returns when this thread could not be marked: the event did
+// not fire.
+constexpr int kNotFired = -2;
+
+// Fires one event, with this thread marked as running its callbacks: 0, or
+// -1 with the callbacks' exception pending. The exception pending before
+// (the call's own, for the unwind event) is set aside while the mark is
+// written, and stays pending for the event. kNotFired when the mark could
+// not be written: then the exception pending before stays, or, when there
+// was none, the error of writing the mark.
 template <class Fire>
 int fire(Fire&& fire_event) {
+    PyObject* pending = PyErr_GetRaisedException();
     PyObject* thread_dict = PyThreadState_GetDict();
     if (thread_dict == nullptr) {
         PyErr_NoMemory();
-        return -1;
     }
-    if (PyDict_SetItem(thread_dict, names.running_callbacks, Py_True) < 0) {
-        return -1;
+    if (thread_dict == nullptr ||
+        PyDict_SetItem(thread_dict, names.running_callbacks, Py_True) < 0) {
+        if (pending != nullptr) {
+            PyErr_Clear();
+            PyErr_SetRaisedException(pending);
+        }
+        return kNotFired;
     }
+    PyErr_SetRaisedException(pending);
     int status = fire_event();
-    PyObject* pending = PyErr_GetRaisedException();
+    pending = PyErr_GetRaisedException();
     if (PyDict_DelItem(thread_dict, names.running_callbacks) < 0) {
         // Only a callback that took the mark out itself gets here.
         PyErr_Clear();
@@ -194,6 +208,7 @@ struct CallEvents {
         quiet,         // no events for this call
         fired,         // the events fire for this call; the body runs
         failed,        // a start callback failed the call
+        not_fired,     // the call failed before its start event could fire
         entry_failed,  // entering the scope failed
     };
 
@@ -229,8 +244,8 @@ struct CallEvents {
         if (start == Start::entry_failed) {
             return nullptr;
         }
-        PyObject* result = start == Start::failed ? nullptr : call();
-        if (start == Start::quiet) {
+        PyObject* result = start == Start::fired || start == Start::quiet ? call() : nullptr;
+        if (start != Start::fired && start != Start::failed) {
             return leave(result);
         }
         return fire_exit(code, def_site, result);
@@ -256,16 +271,18 @@ struct CallEvents {
         if (inside != 0) {
             if (inside < 0) {
                 def_site.report();
-                return Start::failed;
+                return Start::not_fired;
             }
             return Start::quiet;
         }
         // A callback that raises fails the call with its exception, as for a
         // Python function: the call gets its traceback entry at its first
         // line, and then unwinds.
-        if (fire([&] { return PyMonitoring_FirePyStartEvent(&states[kStart], code, 0); }) < 0) {
+        int status =
+            fire([&] { return PyMonitoring_FirePyStartEvent(&states[kStart], code, 0); });
+        if (status < 0) {
             def_site.report();
-            return Start::failed;
+            return status == kNotFired ? Start::not_fired : Start::failed;
         }
         return Start::fired;
     }

@@ -366,15 +366,9 @@ bool registered_here = false;
 // Registers the module in `sys.modules` under its full dotted name, unless
 // something is registered there already (normally this very module).
 int register_module(PyObject* module) {
-    PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, described->full_name) != nullptr) {
-        return 0;
-    }
-    if (PyDict_SetItemString(modules, described->full_name, module) < 0) {
-        return -1;
-    }
-    registered_here = true;
-    return 0;
+    int present = PyDict_SetDefaultRef(PyImport_GetModuleDict(), names.full_name, module, nullptr);
+    registered_here = present == 0;
+    return present < 0 ? -1 : 0;
 }
 
 // After a failed execute step: takes the module out of `sys.modules` again

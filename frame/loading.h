@@ -5,8 +5,9 @@
 // values, each published function's pool entries and its introspection code
 // object. Each extension module built on the frame links in its own copy,
 // so each has one FrameState and one set of frame names for the whole
-// process. The execute step (frame/loading.cpp) fills them; every other part
-// of the frame only reads them, under the interpreter's global lock.
+// process. The execute step (frame/loading.cpp) fills them; the rest of the
+// frame reads them, under the interpreter's global lock, but for the
+// bound-call type, which the first `f.__call__` makes.
 #pragma once
 
 #include "frame/module.h"

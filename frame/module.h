@@ -231,12 +231,14 @@ inline int truth(PyObject* value) {
     return PyObject_IsTrue(value);
 }
 
-// `value == constant` for the pooled int `constant`, whose value is
-// `number`: 1, 0, or -1 with an exception pending. Rule: the constant
-// itself is equal; an exact int or float is compared by value; anything
-// else through `==` and the truth of its result. Mirrors
-// PyObject_RichCompareBool(value, constant, Py_EQ) (Objects/object.c).
-int equals_int_constant(PyObject* value, PyObject* constant, long number);
+struct PooledValue;
+
+// `value == constant` for the pooled int `constant`: 1, 0, or -1 with an
+// exception pending. Rule: the constant itself is equal; an exact int or
+// float is compared by value; anything else through `==` and the truth of
+// its result. Mirrors PyObject_RichCompareBool(value, constant, Py_EQ)
+// (Objects/object.c).
+int equals_int_constant(PyObject* value, const PooledValue& constant);
 
 // ===========================================================================
 // The constant pool
@@ -459,7 +461,6 @@ struct Published {
     PyObject* code = nullptr;             // the introspection code object
     CallEvents* events = nullptr;
 
-    std::size_t parameter_count() const { return parameters.size(); }
     // The pooled default of parameter `index`, one of the trailing optional ones.
     PyObject* default_at(std::size_t index) const {
         return PyTuple_GET_ITEM(defaults, static_cast<Py_ssize_t>(index - required));
@@ -614,7 +615,10 @@ struct Publication {
         if (kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(kRequired) &&
             nargs <= static_cast<Py_ssize_t>(kParameters)) [[likely]] {
             for (std::size_t i = 0; i < kParameters; ++i) {
-                values[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : record.default_at(i);
+                values[i] = static_cast<Py_ssize_t>(i) < nargs
+                                ? args[i]
+                                : PyTuple_GET_ITEM(record.defaults,
+                                                   static_cast<Py_ssize_t>(i - kRequired));
             }
         } else {
             std::fill(values, values + kParameters, nullptr);

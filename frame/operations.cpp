@@ -524,8 +524,9 @@ PyObject* concatenate(PyObject* const* pieces, Py_ssize_t count) {
 // ---------------------------------------------------------------------------
 // Equality
 
-int equals_int_constant(PyObject* value, PyObject* constant, long number) {
-    if (value == constant) {
+int equals_int_constant(PyObject* value, const PooledValue& constant) {
+    const long number = static_cast<long>(constant.value.integer);
+    if (value == constant.object) {
         return 1;
     }
     if (PyLong_CheckExact(value)) {
@@ -539,7 +540,7 @@ int equals_int_constant(PyObject* value, PyObject* constant, long number) {
     if (PyFloat_CheckExact(value)) {
         return PyFloat_AS_DOUBLE(value) == static_cast<double>(number);
     }
-    Ref result(PyObject_RichCompare(value, constant, Py_EQ));
+    Ref result(PyObject_RichCompare(value, constant.object, Py_EQ));
     if (!result) {
         return -1;
     }

@@ -263,7 +263,7 @@ int needs_uint16(PyObject* image) {
 PyObject* prepare_format(const Format& format, Local& image,
                          Local& param, FailureSite& site) {
     site.at(format.param_line);
-    int use_default = frame::equals_int_constant(param.get(), numbers.minus_one, -1);
+    int use_default = frame::equals_int_constant(param.get(), numbers.minus_one);
     if (use_default < 0) {
         return nullptr;
     }
