@@ -15,7 +15,7 @@ the differences divided by 10 N are the costs of one call of each side,
 with start-up and imports cancelled out. The three runs are made in three
 memory layouts (the environment padded to three lengths), and the layout
 with the fewest instructions gives the row: now and then a layout makes one
-lookup by address collide on every call of one side, a thousand
+lookup by address collide on every call of one side, about 900
 instructions that belong to neither. Callgrind counts instructions, and
 every run starts from the same paths and command line, with the C
 allocator and without the cyclic collector in the loops, so the figures
@@ -48,7 +48,7 @@ module's own instructions are split thus:
   interpreter's headers), or of its section of frame/module.h
   (`SECTION_CATEGORIES`: `Ref` for refcounting, the failure site, the
   argument wrapper for binding), or of its function when its file has none
-  (`FUNCTION_CATEGORIES`: the global lookups, binding);
+  (`FUNCTION_CATEGORIES`: the global lookups);
 - a call goes to the category of its callee when the callee is one of
   `CALLEE_CATEGORIES` (number operations and comparisons, the recursion
   guards and the thread-state reads they make, deallocation), on both
@@ -154,7 +154,6 @@ SECTION_CATEGORIES = {
 # a file of FILE_CATEGORIES or a section of SECTION_CATEGORIES.
 FUNCTION_CATEGORIES = [
     (re.compile(r"get_global|get_builtin"), "global lookups"),
-    (re.compile(r"bind_arguments|match_keyword|raise_argument_type"), "binding"),
 ]
 
 
@@ -280,7 +279,7 @@ def parse(path: Path) -> dict[str, collections.Counter[str]]:
 # padded to this: they lie at the top of its stack, so their length decides
 # where everything on the stack lies, and with it how some lookups by
 # address collide. Without the padding, the caller's PATH or the checkout's
-# folder could move a row by a thousand instructions.
+# folder could move a row by about 900 instructions.
 LAYOUT_BYTES = 4096
 # Even so, a layout now and then makes one lookup collide on every call of a
 # row, on one side: each row is measured in LAYOUTS layouts, LAYOUT_STEP
@@ -294,8 +293,9 @@ def layout_padding(arguments: list[str], env: dict[str, str], layout: int) -> st
     used = sum(len(os.fsencode(a)) + 1 for a in arguments)
     used += sum(len(os.fsencode(f"{k}={v}")) + 1 for k, v in env.items())
     used += len("TESSARO_LAYOUT_PADDING=") + 1
-    if used > LAYOUT_BYTES:
-        raise SystemExit(f"command line and environment take {used} bytes, over {LAYOUT_BYTES}")
+    room = LAYOUT_BYTES - LAYOUT_STEP * (LAYOUTS - 1)
+    if used > room:
+        raise SystemExit(f"command line and environment take {used} bytes, over {room}")
     return "x" * (LAYOUT_BYTES - used - LAYOUT_STEP * layout)
 
 

@@ -15,7 +15,8 @@ The rules both functions share:
 - Coordinates are ints or floats, in a list of rows, a NumPy array or a
   CuPy array (whose numbers are read to the host: a few bytes per shape).
   Shapes may reach beyond the image and are clipped to it; a NaN coordinate
-  or radius paints nothing, and an infinite one reaches to the image's edge.
+  or radius paints nothing, an infinite box corner or radius reaches to the
+  image's edge, and an infinite centre with a finite radius paints nothing.
 - ``colors`` is decided by its rank, never by broadcasting: a number is
   every channel of every shape; a 1-D sequence of C numbers (C = the
   image's channels) is one colour for every shape, even when there are C
@@ -191,8 +192,6 @@ def circles(
             center_x, center_y = point_values[i]
             radius = radius_values(i)
             reach_squared = _square(radius)
-            if reach_squared != reach_squared:
-                continue
             if reach_squared == math.inf:
                 # The disc takes in every pixel, even at an infinite
                 # distance (inf <= inf).
@@ -215,11 +214,11 @@ def circles(
 def _disc_mask(dx: Any, dy: Any, reach_squared: Any, hole: Any) -> Any:
     """The pixels of the disc on its box, as `circle` computes them: the
     squared distances (x offsets first) compared with the squared radius;
-    for a ring, less the disc of radius `hole` where `hole` > 0. The
+    for a ring, less the disc of radius `hole` (given when positive). The
     squared distances are released on return, before the paint."""
     d2 = dx**2 + dy**2
     mask = d2 <= reach_squared
-    if hole is not None and hole > 0:
+    if hole is not None:
         mask = mask & (d2 > _square(hole))
     return mask
 
@@ -346,8 +345,7 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
             ) from None
         device = cp.asarray(converted)
     if per_shape:
-        rows = [device[i] for i in range(count)]
-        return rows.__getitem__
+        return lambda i: device[i]
     return lambda i: device
 
 

@@ -693,14 +693,14 @@ class ndarray:
     def __getitem__(self, key: _Any) -> ndarray:
         host_key = _host_key(key)
         state = self._state
-        if type(state) is _Unwritten and _is_basic(key):
+        basic = _is_basic(key)
+        if basic and type(state) is _Unwritten:
             # A view of memory not yet written: it takes the same view of
             # the values, and shares the memory that is written later.
-            meta = self._meta[host_key]
             view = state.view(host_key)
             if view is not None:
-                return ndarray._pending(meta, view)
-        if _is_basic(key):
+                return ndarray._pending(self._meta[host_key], view)
+        if basic:
             return ndarray._from_host(self._host[host_key])
         return ndarray._from_host(_advanced_getitem(self._host, host_key))
 
