@@ -125,6 +125,24 @@ def test_positional_count_errors(call, function, count, kwargs) -> None:
     expect_binding_error(lambda: call(function, args, kwargs), message, function)
 
 
+# The messages that the signature table's model of the binding rules gives,
+# pinned as text: the tests above take their messages from that model.
+MODEL_MESSAGES = [
+    ("framepack", 0, [], "framepack() takes at least 1 positional argument (0 given)"),
+    ("circle", 6, [], "circle() takes at most 5 positional arguments (6 given)"),
+    ("framepack", 6, ["bogus"], "framepack() takes at most 4 positional arguments (6 given)"),
+    ("circle", 1, ["center_x", "radius"], "circle() takes at least 4 positional arguments (2 given)"),
+    ("rectangle", 3, ["bottom_right_y"], "rectangle() takes at least 5 positional arguments (3 given)"),
+    ("framepack", 1, ["format"], "framepack() got an unexpected keyword argument 'format'"),
+    ("circle", 4, ["center_x"], "circle() got multiple values for keyword argument 'center_x'"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("name", "nargs", "keywords", "message"), MODEL_MESSAGES)
+def test_the_binding_model_gives_the_messages_as_written(name, nargs, keywords, message) -> None:
+    assert SIGNATURES[name].binding_message(nargs, keywords) == message
+
+
 # ---------------------------------------------------------------------------
 # Keyword errors
 

@@ -364,9 +364,8 @@ def test_shape_functions_bind_like_a_def(native: Any, observe: Any, unknown: lis
 
 
 def assert_same_objects(observed: dict[str, Any], expected: dict[str, Any]) -> None:
-    """What the body shows is what the `def` bound (a parameter that the body
-    ignores shows nowhere)."""
-    assert observed.keys() <= expected.keys()
+    """What the body shows is what the `def` bound, every parameter."""
+    assert observed.keys() == expected.keys()
     different = {k: (observed[k], expected[k]) for k in observed if observed[k] is not expected[k]}
     assert different == {}
 

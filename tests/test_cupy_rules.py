@@ -594,6 +594,7 @@ def test_threads_reading_shared_grids_planes_and_results(fast_switching):
                                  "square": (_HOST_COLS - 3) ** 2, "strip": _HOST_GRID[1][5:, ::3]})
     shared = {}
     failed_trials = set()
+    finished = []  # the threads that ran every trial (a broken barrier stops one)
 
     def new_trial():
         shared.clear()
@@ -616,6 +617,7 @@ def test_threads_reading_shared_grids_planes_and_results(fast_switching):
                 assert _layouts(s) == expected_layouts
             except Exception:  # noqa: BLE001  (counted, then reported below)
                 failed_trials.add(trial)
+        finished.append(index)
 
     threads = [threading.Thread(target=reader, args=(i,)) for i in range(SHARED_THREADS)]
     for t in threads:
@@ -623,3 +625,4 @@ def test_threads_reading_shared_grids_planes_and_results(fast_switching):
     for t in threads:
         t.join()
     assert not failed_trials, f"{len(failed_trials)} of {SHARED_TRIALS} trials went wrong"
+    assert sorted(finished) == list(range(SHARED_THREADS))
