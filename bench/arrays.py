@@ -169,6 +169,16 @@ def peak_bytes(call: Callable[[], Any]) -> int:
         tracemalloc.stop()
 
 
+def peak_row(what: str, against: str, ours: Callable[[], Any], theirs: Callable[[], Any],
+             goal: float | None) -> Row:
+    """The peak traced memory of `ours` against that of `theirs`, the median
+    of three calls of each."""
+    peak_ours = statistics.median(peak_bytes(ours) for _ in range(3))
+    peak_theirs = statistics.median(peak_bytes(theirs) for _ in range(3))
+    return Row(what, against, peak_ours / peak_theirs, None, goal,
+               f"{peak_ours / 2**20:.2f} MiB / {peak_theirs / 2**20:.2f} MiB")
+
+
 SHAPES = [
     ("circle", (960, 540, 300)),
     ("rectangle", (320, 180, 1600, 900)),
@@ -250,18 +260,9 @@ def shape_rows(rounds: int) -> list[Row]:
             rows.append(
                 row(f"`{name}` 1920 × 1080 × 3, time", "the array operations by hand", comparison, GOAL)
             )
-            peaks_native = [peak_bytes(lambda: native(image, *args, color)) for _ in range(3)]
-            peaks_hand = [peak_bytes(lambda: hand(image, *args, color)) for _ in range(3)]
-        peak_native, peak_hand = statistics.median(peaks_native), statistics.median(peaks_hand)
-        rows.append(
-            Row(
-                f"`{name}` 1920 × 1080 × 3, peak memory",
-                "the array operations by hand",
-                peak_native / peak_hand,
-                None,
-                GOAL,
-                f"{peak_native / 2**20:.1f} MiB / {peak_hand / 2**20:.1f} MiB",
-            )
-        )
+            rows.append(peak_row(f"`{name}` 1920 × 1080 × 3, peak memory",
+                                 "the array operations by hand",
+                                 lambda: native(image, *args, color),
+                                 lambda: hand(image, *args, color), GOAL))
     return rows
 

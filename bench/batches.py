@@ -5,7 +5,6 @@ to paint the same pixels before it is timed."""
 
 from __future__ import annotations
 
-import statistics
 from collections.abc import Callable
 from typing import Any
 
@@ -14,7 +13,7 @@ import numpy as np
 import standins
 import tessaro.draw.batch as batch
 import tessaro.draw.shape as shape
-from arrays import peak_bytes
+from arrays import peak_row
 from report import Row, row
 from tessaro.draw.batch import circles, rectangles
 from tessaro.draw.shape import circle, rectangle
@@ -155,16 +154,13 @@ def batch_rows(rounds: int) -> list[Row]:
                         "one NumPy slice per box on a host image", comparison, None))
 
         progress(f"batch calls at {size}: peak memory")
-        single = [
-            ("one `rectangle` call", lambda: rectangle(image, *boxes[0].tolist(), box_colors[0])),
-            ("one `circle` call",
-             lambda: circle(image, *centers[0].tolist(), float(radii[0]), disc_colors[0])),
-        ]
-        for what, ours, _, _ in pairs:
-            against, theirs = single[0] if "rectangles" in what else single[1]
-            peak_ours = statistics.median(peak_bytes(lambda: ours(image)) for _ in range(3))
-            peak_theirs = statistics.median(peak_bytes(theirs) for _ in range(3))
-            rows.append(Row(f"{what}, {size}, peak memory", against, peak_ours / peak_theirs,
-                            None, GOAL,
-                            f"{peak_ours / 2**20:.2f} MiB / {peak_theirs / 2**20:.2f} MiB"))
+        one_rectangle = ("one `rectangle` call",
+                         lambda: rectangle(image, *boxes[0].tolist(), box_colors[0]))
+        one_circle = ("one `circle` call",
+                      lambda: circle(image, *centers[0].tolist(), float(radii[0]),
+                                     disc_colors[0]))
+        for (what, ours, _, _), (against, theirs) in zip(pairs, [one_rectangle] * 2 +
+                                                                 [one_circle] * 2):
+            rows.append(peak_row(f"{what}, {size}, peak memory", against,
+                                 lambda: ours(image), theirs, GOAL))
     return rows
