@@ -24,6 +24,8 @@
 #                       the tests and the demo on the device path: the NumPy
 #                       stand-in found as an installed CuPy with a working
 #                       device (tests/device), so nothing falls back
+#   make check-kernels  compile the drawing kernels for the device with nvcc
+#                       (PTX, warnings as errors), as NVRTC compiles them
 #
 # The interpreter: PYTHON_VERSION=3.12 (or 3.13) chooses a supported minor,
 # and the environments then get that suffix (.venv-py312, ...);
@@ -71,7 +73,7 @@ ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print
 # the backend the run used.
 PYTEST := -m pytest -n auto --dist worksteal tests
 
-.PHONY: venv test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice test-device-path docs clean
+.PHONY: check-kernels venv test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice test-device-path docs clean
 
 venv:
 	@$(MAKE_VENV) $(VENV) $(PYTHON_VERSION)
@@ -156,6 +158,20 @@ docs: EXTRAS := $(EXTRAS),docs
 docs: venv
 	$(SPHINX) -b html docs docs/_build/html
 	$(SPHINX) -b doctest docs docs/_build/doctest
+
+# The kernels of tessaro.draw.batch as CuPy compiles them on a device
+# (NVRTC, C++17, no headers): here with nvcc, for the oldest and a current
+# architecture that CUDA 13 supports, warnings as errors, so that code which
+# only the device build sees cannot break unseen. The host build compiles
+# the same file into tessaro.draw._raster.
+NVCC ?= nvcc
+KERNEL_ARCHITECTURES := compute_75 compute_90
+check-kernels:
+	@mkdir -p build/kernels
+	for arch in $(KERNEL_ARCHITECTURES); do \
+	    $(NVCC) -x cu -ptx -std=c++17 -arch=$$arch -Werror all-warnings \
+	        -o build/kernels/raster_kernels.$$arch.ptx draw/raster_kernels.cu || exit 1; \
+	done
 
 clean:
 	rm -rf build dist demo-output docs/_build .venv .venv-*

@@ -360,8 +360,10 @@ REFUSED = [
      "colors for a 2-D image"),
     (lambda im: rectangles(im, [(0, 0, 5, 5)], (300, 0, 0)), RGB, ValueError,
      "colors do not convert to the image's uint8 samples"),
-    (lambda im: rectangles(im.get(), [(0, 0, 5, 5)]), RGB, TypeError,
-     "image must be a cupy.ndarray, got ndarray"),
+    (lambda im: rectangles(im.get().tolist(), [(0, 0, 5, 5)]), RGB, TypeError,
+     "image must be a cupy.ndarray or a numpy.ndarray, got list"),
+    (lambda im: rectangles(im.get().astype(object), [(0, 0, 5, 5)]), RGB, TypeError,
+     "image must hold numbers, got dtype object"),
     (lambda im: rectangles(im[0, 0], [(0, 0, 5, 5)]), RGB, ValueError,
      "image must be (H, W) or (H, W, C), got shape (3,)"),
     (lambda im: rectangles(im[None], [(0, 0, 5, 5)]), RGB, ValueError,
@@ -376,7 +378,7 @@ REFUSED = [
     (lambda im: circles(im, [(1, 2)], 2, thickness=1.5), RGB, TypeError, "thickness must be an int"),
     (lambda im: circles(im, [(1, 2)] * 2, 2, [(1, 2, 3)] * 3), RGB, ValueError, "(N, C) = (2, 3)"),
     (lambda im: circles(im, [], [], (1, 2)), RGB, ValueError, "colors must be one number"),
-    (lambda im: circles(im.get(), [(1, 2)], 2), RGB, TypeError, "image must be a cupy.ndarray"),
+    (lambda im: circles(None, [(1, 2)], 2), RGB, TypeError, "image must be a cupy.ndarray"),
 ]
 
 

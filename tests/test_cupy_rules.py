@@ -435,6 +435,12 @@ def test_zero_d_arrays_have_no_length_and_no_items():
 # Every name that tessaro, its tests, its demo and its benchmarks take from
 # `cupy`, with what they rely on it for. The stand-in has these public names
 # and no others.
+def _kernel_source():
+    from tessaro.draw.batch import _kernel_source
+
+    return _kernel_source()
+
+
 PUBLIC_NAMES = [
     pytest.param(lambda: (type(cp.ndarray((2, 1), cp.uint8)) is cp.ndarray,
                           cp.ndarray((2, 1), cp.uint8).shape), (True, (2, 1)), id="ndarray"),
@@ -450,6 +456,15 @@ PUBLIC_NAMES = [
                           cp.asarray(np.arange(3, dtype=np.uint16)).dtype), (True, np.uint16),
                  id="asarray"),
     pytest.param(lambda: type(cp.asnumpy(cp.zeros(2))) is np.ndarray, True, id="asnumpy"),
+    # The same array when it is C-ordered already, else a C-ordered copy.
+    pytest.param(lambda: [(cp.ascontiguousarray(a) is a, cp.ascontiguousarray(a).flags.c_contiguous)
+                          for a in (cp.zeros((2, 3)), cp.zeros((2, 3)).T)],
+                 [(True, True), (False, True)], id="ascontiguousarray"),
+    # Only tessaro's own kernels, run by their host build.
+    pytest.param(lambda: (callable(cp.RawModule(code=_kernel_source()).get_function("k")),
+                          pytest.raises(NotImplementedError, cp.RawModule, code="__global__ void k() {}")
+                          .type),
+                 (True, NotImplementedError), id="RawModule"),
     pytest.param(lambda: cp.mgrid[0:2, 0:3].shape, (2, 2, 3), id="mgrid"),
     pytest.param(lambda: cp.int32 is np.int32, True, id="int32"),
     pytest.param(lambda: cp.uint8 is np.uint8, True, id="uint8"),

@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+import tessaro.draw._raster as raster
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack
 import tessaro.utils._samples as samples
@@ -36,8 +37,9 @@ def needed_libraries(library: str) -> list[str]:
 
 MODULES = pytest.mark.parametrize(
     ("module", "entry_point"),
-    [(shape, "PyInit_shape"), (framepack, "PyInit_framepack"), (samples, "PyInit__samples")],
-    ids=["shape", "framepack", "samples"],
+    [(shape, "PyInit_shape"), (framepack, "PyInit_framepack"), (samples, "PyInit__samples"),
+     (raster, "PyInit__raster")],
+    ids=["shape", "framepack", "samples", "raster"],
 )
 
 

@@ -50,7 +50,8 @@ the backend is chosen first (``tessaro.testing.use_cupy_or_standin``).
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
+import threading
+from importlib import resources
 from typing import Any
 
 import cupy as cp
@@ -59,8 +60,9 @@ import numpy.typing as npt
 
 __all__ = ["rectangles", "circles"]
 
-# The colour of shape i: a device array of the image's sample type.
-_Colour = Callable[[int], Any]
+# The images the functions paint: a CuPy array, or a NumPy array in host
+# memory.
+_Image = Any
 
 
 def rectangles(
@@ -88,44 +90,29 @@ def rectangles(
 
     Raises ValueError for ``boxes`` that are not (N, 4), colours that do not
     match N or the channel count or do not fit the image's sample type, an
-    image that is not 2-D or 3-D and a ``thickness`` of 0; TypeError for
-    numbers that are not ints or floats, a ``thickness`` that is not an
-    ``int`` and an image that is not a CuPy array. The image is then left as
-    it was.
+    image that is not 2-D or 3-D or not writable and a ``thickness`` of 0;
+    TypeError for numbers that are not ints or floats, a ``thickness`` that
+    is not an ``int`` and an image that is not a CuPy or NumPy array of
+    numbers. The image is then left as it was.
+
+    >>> import numpy as np
+    >>> image = np.zeros((4, 6), np.uint8)
+    >>> _ = rectangles(image, [(1, 0, 5, 4)], 7, thickness=1)
+    >>> image
+    array([[0, 7, 7, 7, 7, 0],
+           [0, 7, 0, 0, 7, 0],
+           [0, 7, 0, 0, 7, 0],
+           [0, 7, 7, 7, 7, 0]], dtype=uint8)
     """
     inset = _thickness(thickness)
     height, width, channels = _image_form(image)
     corners, _ = _coordinates(
         boxes, "boxes", 4, "(top_left_x, top_left_y, bottom_right_x, bottom_right_y)"
     )
-    colour = _colours(colors, len(corners), channels, image)
-    if len(corners) == 0:
+    colours = _colours(colors, len(corners), channels, image)
+    if len(corners) == 0 or height == 0 or width == 0:
         return image
-    with np.errstate(invalid="ignore", over="ignore"):
-        x0, y0, x1, y1 = corners.astype(np.float64).T
-        outer = _spans(x0, x1, width, y0, y1, height)
-        inner = outer
-        if inset > 0:
-            t = _as_float(inset)
-            inner = _spans(x0 + t, x1 - t, width, y0 + t, y1 - t, height)
-    for i, (left, right, top, bottom) in enumerate(outer):
-        if left == right:
-            continue
-        paint = colour(i)
-        if inset < 0 or inner[i][0] == inner[i][1]:
-            image[top:bottom, left:right] = paint
-            continue
-        # The outline: the rows above and below the inner box, and the
-        # columns beside it. Each band is a view of the image.
-        in_left, in_right, in_top, in_bottom = inner[i]
-        if top < in_top:
-            image[top:in_top, left:right] = paint
-        if in_bottom < bottom:
-            image[in_bottom:bottom, left:right] = paint
-        if left < in_left:
-            image[in_top:in_bottom, left:in_left] = paint
-        if in_right < right:
-            image[in_top:in_bottom, in_right:right] = paint
+    _paint(image, "tessaro_paint_boxes", _box_table(corners, inset, width, height), colours)
     return image
 
 
@@ -146,7 +133,9 @@ def circles(
     boundary is included and a negative radius paints as its absolute value
     R. A ring of thickness t >= 1 is that disc less the disc of radius
     R - t; where R - t <= 0 nothing is taken away, so a ring as thick as its
-    radius is the whole disc.
+    radius is the whole disc. Radii given as NumPy numbers (an array, or a
+    list of NumPy scalars) are squared in their own type, as ``circle``
+    squares a NumPy radius.
 
     ``colors`` is one number, one colour of C numbers for every disc, or N
     colours (an (N, C) array-like); on a 2-D image one number or N numbers.
@@ -154,73 +143,235 @@ def circles(
 
     Raises ValueError for ``centers`` that are not (N, 2), radii or colours
     that do not match N or the channel count, colours that do not fit the
-    image's sample type, an image that is not 2-D or 3-D and a
-    ``thickness`` of 0; TypeError for numbers that are not ints or
-    floats, a ``thickness`` that is not an ``int`` and an image that is not
-    a CuPy array. The image is then left as it was.
+    image's sample type, an image that is not 2-D or 3-D or not writable and
+    a ``thickness`` of 0; TypeError for numbers that are not ints or floats,
+    a ``thickness`` that is not an ``int`` and an image that is not a CuPy or
+    NumPy array of numbers. The image is then left as it was.
+
+    >>> import numpy as np
+    >>> image = np.zeros((5, 5), np.uint8)
+    >>> _ = circles(image, [(2, 2)], 2, 1)
+    >>> image
+    array([[0, 0, 1, 0, 0],
+           [0, 1, 1, 1, 0],
+           [1, 1, 1, 1, 1],
+           [0, 1, 1, 1, 0],
+           [0, 0, 1, 0, 0]], dtype=uint8)
     """
     inset = _thickness(thickness)
     height, width, channels = _image_form(image)
-    points, from_array = _coordinates(centers, "centers", 2, "(center_x, center_y)")
+    points, _ = _coordinates(centers, "centers", 2, "(center_x, center_y)")
     count = len(points)
-    # Each centre as the numbers a single call would be given: NumPy
-    # scalars of the array's own type from an array, Python numbers from a
-    # list.
-    point_values = list(zip(*points.T)) if from_array else points.tolist()
-    lengths, radius_values = _radii(radii, count)
-    colour = _colours(colors, count, channels, image)
-    if count == 0:
+    lengths, typed = _radii(radii, count)
+    colours = _colours(colors, count, channels, image)
+    if count == 0 or height == 0 or width == 0:
         return image
-    with np.errstate(invalid="ignore", over="ignore"):
-        cx, cy = points.astype(np.float64).T
-        reach = np.abs(np.broadcast_to(lengths.astype(np.float64), (count,)))
-        unknown = np.isnan(cx) | np.isnan(cy) | np.isnan(reach)
-        # The bounding box of each disc, with a margin for the rounding of
-        # the squares in the mask (the radius squared in float16 is within
-        # 1/2000 of the exact value).
-        margin = 2 + reach / 1000
-        columns = _bounds(cx - reach - margin, cx + reach + margin, width, unknown)
-        rows = _bounds(cy - reach - margin, cy + reach + margin, height, unknown)
-    # The column and row indices of the image, as the grids of `circle`
-    # hold them; each disc takes the part of them that its box spans.
-    xs = cp.arange(width)
-    ys = cp.arange(height).reshape(height, 1)
-    with np.errstate(invalid="ignore", over="ignore"):
-        for i in range(count):
-            if unknown[i]:
-                continue
-            center_x, center_y = point_values[i]
-            radius = radius_values(i)
-            reach_squared = _square(radius)
-            if reach_squared == math.inf:
-                # The disc takes in every pixel, even at an infinite
-                # distance (inf <= inf).
-                left, right, top, bottom = 0, width, 0, height
-            else:
-                (left, right), (top, bottom) = columns[i], rows[i]
-            if left >= right or top >= bottom:
-                continue
-            hole: Any = None
-            if 0 < inset < float(reach[i]):
-                hole = abs(radius) - inset
-            mask = _disc_mask(xs[left:right] - center_x, ys[top:bottom] - center_y,
-                              reach_squared, hole)
-            image[top:bottom, left:right][mask] = colour(i)
-            # One disc's temporaries at a time.
-            del mask
+    table = _disc_table(points, lengths, typed, inset, width, height)
+    _paint(image, "tessaro_paint_discs", table, colours)
     return image
 
 
-def _disc_mask(dx: Any, dy: Any, reach_squared: Any, hole: Any) -> Any:
-    """The pixels of the disc on its box, as `circle` computes them: the
-    squared distances (x offsets first) compared with the squared radius;
-    for a ring, less the disc of radius `hole` (given when positive). The
-    squared distances are released on return, before the paint."""
-    d2 = dx**2 + dy**2
-    mask = d2 <= reach_squared
-    if hole is not None:
-        mask = mask & (d2 > _square(hole))
-    return mask
+# ---------------------------------------------------------------------------
+# The launch
+
+# Each thread of a launch owns a segment of one row and applies every shape
+# to it in order. On the host a thread owns a whole row and a block is a
+# few rows, so that the pool's threads share the rows; on a device a thread
+# owns 64 columns and a block is 128 threads.
+_HOST_ROWS_PER_BLOCK = 16
+_DEVICE_SEGMENT = 64
+_DEVICE_BLOCK = 128
+
+_module: Any = None
+_functions: dict[str, Any] = {}
+_loading = threading.Lock()
+
+
+def _kernel_source() -> str:
+    return resources.files("tessaro.draw").joinpath("raster_kernels.cu").read_text()
+
+
+def _device_function(name: str) -> Any:
+    """The kernel `name` compiled for the device, at its first use."""
+    function = _functions.get(name)
+    if function is None:
+        global _module
+        with _loading:
+            if _module is None:
+                _module = cp.RawModule(code=_kernel_source())
+            function = _functions.setdefault(name, _module.get_function(name))
+    return function
+
+
+def _on_host(image: _Image) -> bool:
+    """Whether `image`'s memory is host memory: a NumPy array, or a device
+    array of a CuPy whose kernels run on the host (the NumPy stand-in)."""
+    if isinstance(image, np.ndarray):
+        return True
+    _device_function("tessaro_paint_boxes")
+    return bool(getattr(_module, "runs_on_host", False))
+
+
+def _launch(image: _Image, name: str, grid: int, block: int, args: tuple[Any, ...]) -> None:
+    """The one call that runs a kernel: on the host build for a NumPy image,
+    else as a CuPy RawKernel on the image's device."""
+    if isinstance(image, np.ndarray):
+        from tessaro.draw import _raster
+
+        _raster.launch(name, (grid,), (block,), args)
+    else:
+        _device_function(name)((grid,), (block,), args)
+
+
+def _paint(image: _Image, name: str, table: np.ndarray[Any, Any],
+           colours: tuple[Any, int, int]) -> None:
+    """Uploads the shape table (the colours are uploaded already) and runs
+    the kernel `name` over every row of `image`."""
+    height, width = image.shape[:2]
+    item = image.dtype.itemsize
+    strides = image.strides
+    channels = image.shape[2] if image.ndim == 3 else 1
+    channel_stride = strides[2] if image.ndim == 3 else item
+    samples, colour_stride, colour_channel_stride = colours
+    if isinstance(image, np.ndarray):
+        shapes: Any = table
+    else:
+        shapes = cp.asarray(table)
+    if _on_host(image):
+        segment, block = width, _HOST_ROWS_PER_BLOCK
+        threads = height
+    else:
+        segment, block = _DEVICE_SEGMENT, _DEVICE_BLOCK
+        threads = height * -(-width // segment)
+    i64 = np.int64
+    args = (
+        image, i64(height), i64(width), i64(channels), i64(strides[0]), i64(strides[1]),
+        i64(channel_stride), i64(item), shapes, i64(len(table)), samples, i64(colour_stride),
+        i64(colour_channel_stride), i64(segment),
+    )
+    _launch(image, name, -(-threads // block), block, args)
+
+
+# ---------------------------------------------------------------------------
+# Shape tables
+
+
+def _box_table(corners: np.ndarray[Any, Any], inset: int, width: int, height: int
+               ) -> np.ndarray[Any, Any]:
+    """The boxes' records for the kernel: the rows and columns each paints,
+    and the inner box that an outline leaves out (no rows for a filled box,
+    and for an outline too thin to have one)."""
+    table = np.zeros((len(corners), 8), np.int64)
+    with np.errstate(invalid="ignore", over="ignore"):
+        x0, y0, x1, y1 = corners.astype(np.float64).T
+        outer = _spans(x0, x1, width, y0, y1, height)
+        # (left, right, top, bottom) to the kernel's (top, bottom, left, right).
+        table[:, 0:4] = outer[:, [2, 3, 0, 1]]
+        if inset > 0:
+            t = _as_float(inset)
+            inner = _spans(x0 + t, x1 - t, width, y0 + t, y1 - t, height)
+            table[:, 4:8] = inner[:, [2, 3, 0, 1]]
+    return table
+
+
+# The disc record's flags (the kernels' DiscFlag).
+_FLOAT_CENTER, _FLOAT_RADIUS, _RING, _FLOAT_HOLE, _EVERY_PIXEL = 1, 2, 4, 8, 16
+# Integer squared distances below this cannot wrap around 64 bits.
+_SAFE_SQUARES = float(1 << 62)
+
+
+def _disc_table(points: np.ndarray[Any, Any], lengths: np.ndarray[Any, Any], typed: bool,
+                inset: int, width: int, height: int) -> np.ndarray[Any, Any]:
+    """The discs' records for the kernel: the rows and columns that hold
+    each disc, its flags, its centre, and its radius² and hole² in the
+    number types that `circle` computes them in."""
+    count = len(points)
+    table = np.zeros((count, 9), np.int64)
+    real = table.view(np.float64)
+    radii = np.broadcast_to(lengths, (count,))
+    kind, size = points.dtype.kind, points.dtype.itemsize
+    # `circle`'s grids are int64: an integer centre keeps the offsets in
+    # int64, a float or uint64 centre makes them float64.
+    float_center = kind == "f" or (kind == "u" and size == 8)
+    with np.errstate(invalid="ignore", over="ignore"):
+        cx, cy = points.astype(np.float64).T
+        reach = np.abs(radii.astype(np.float64))
+        unknown = np.isnan(cx) | np.isnan(cy) | np.isnan(reach)
+        # The box of each disc, with a margin for the rounding of the
+        # squares (the radius squared in float16 is within 1/2000 of the
+        # exact value).
+        margin = 2 + reach / 1000
+        left, right = _bounds(cx - reach - margin, cx + reach + margin, width, unknown)
+        top, bottom = _bounds(cy - reach - margin, cy + reach + margin, height, unknown)
+        squares, float_squares = _squares(radii, typed)
+        # A disc of infinite radius² takes in every pixel, even at an
+        # infinite distance (inf <= inf).
+        everywhere = float_squares & (squares.view(np.float64) == math.inf) & ~unknown
+        left[everywhere], right[everywhere] = 0, width
+        top[everywhere], bottom[everywhere] = 0, height
+        table[:, 0], table[:, 1], table[:, 2], table[:, 3] = top, bottom, left, right
+        flags = np.where(float_squares, _FLOAT_RADIUS, 0)
+        ring = (0 < inset) & (inset < reach)
+        if ring.any():
+            holes, float_holes = _squares(_less(np.abs(radii), inset, typed), typed)
+            table[:, 8] = np.where(ring, holes, 0)
+            flags |= np.where(ring, _RING, 0) | np.where(ring & float_holes, _FLOAT_HOLE, 0)
+        if float_center:
+            flags |= _FLOAT_CENTER
+            real[:, 5], real[:, 6] = cx, cy
+        else:
+            whole = points.astype(np.int64)
+            table[:, 5], table[:, 6] = whole[:, 0], whole[:, 1]
+            # The largest offsets within each box, as floats: squares that
+            # may pass 2**62 are tested pixel by pixel, wrapping as `circle`'s
+            # int64 arithmetic does.
+            dx = np.maximum(np.abs(left - cx), np.abs(right - 1 - cx))
+            dy = np.maximum(np.abs(top - cy), np.abs(bottom - 1 - cy))
+            flags |= np.where(dx * dx + dy * dy >= _SAFE_SQUARES, _EVERY_PIXEL, 0)
+        table[:, 4] = flags
+        table[:, 7] = squares
+    return table
+
+
+def _less(values: Any, inset: int, typed: bool) -> Any:
+    """``abs(radius) - inset`` as `circle`'s caller computes it, in the
+    radius's own type (Python numbers for Python numbers)."""
+    if typed:
+        return values - inset
+    return np.array([value - inset for value in values.tolist()], dtype=object)
+
+
+def _squares(values: Any, typed: bool) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """``value ** 2`` for each value, as `circle` computes its radius²: a
+    NumPy number in its own type (NumPy's scalar power), a Python number
+    exactly, an overflowing float as infinity. Returns the squares as 64-bit
+    words (integers, or the bits of doubles) and which are doubles: an
+    integer square is compared as an integer when it fits int64 (uint64
+    squares are compared as floats, as NumPy compares int64 with uint64)."""
+    count = len(values)
+    words = np.zeros(count, np.int64)
+    floats = np.zeros(count, bool)
+    if typed and values.dtype.kind in "iu":
+        squared = values**2
+        if squared.dtype.kind == "u" and squared.dtype.itemsize == 8:
+            words.view(np.float64)[:] = squared
+            floats[:] = True
+        else:
+            words[:] = squared
+        return words, floats
+    if not typed and values.dtype.kind == "i" and count and np.abs(values).max() <= 3037000499:
+        words[:] = values.astype(np.int64) ** 2
+        return words, floats
+    real = words.view(np.float64)
+    items = list(values) if typed else values.tolist()
+    for i, value in enumerate(items):
+        squared = _square(value)
+        if type(squared) is int and -(1 << 63) <= squared < (1 << 63):
+            words[i] = squared
+        else:
+            real[i] = _as_float(squared) if type(squared) is int else squared
+            floats[i] = True
+    return words, floats
 
 
 # ---------------------------------------------------------------------------
@@ -235,10 +386,22 @@ def _thickness(thickness: object) -> int:
     return thickness
 
 
+# Sample sizes the kernels write: every CuPy dtype, and NumPy's numbers but
+# for the 32-byte complex long double.
+_SAMPLE_SIZES = (1, 2, 4, 8, 16)
+
+
 def _image_form(image: object) -> tuple[int, int, int | None]:
     """Height, width and channel count (None for a 2-D image)."""
-    if not isinstance(image, cp.ndarray):
-        raise TypeError(f"image must be a cupy.ndarray, got {type(image).__name__}")
+    if isinstance(image, np.ndarray):
+        if image.dtype.kind not in "biufc" or image.dtype.itemsize not in _SAMPLE_SIZES:
+            raise TypeError(f"image must hold numbers, got dtype {image.dtype}")
+        if not image.flags.writeable:
+            raise ValueError("image must be writable, got a read-only array")
+    elif not isinstance(image, cp.ndarray):
+        raise TypeError(
+            f"image must be a cupy.ndarray or a numpy.ndarray, got {type(image).__name__}"
+        )
     shape = image.shape
     if len(shape) == 2:
         return shape[0], shape[1], None
@@ -247,29 +410,43 @@ def _image_form(image: object) -> tuple[int, int, int | None]:
     raise ValueError(f"image must be (H, W) or (H, W, C), got shape {shape}")
 
 
+def _holds_numpy_scalars(value: object) -> bool:
+    """Whether `value`, a sequence of numbers, holds a NumPy scalar."""
+    return isinstance(value, (list, tuple)) and any(isinstance(v, np.generic) for v in value)
+
+
 def _host(value: object, name: str) -> tuple[np.ndarray[Any, Any], bool]:
-    """`value` as a host array, and whether it was an array (whose scalars
-    are NumPy's) rather than Python numbers."""
+    """`value` as a host array, and whether its numbers are NumPy's (an
+    array, a NumPy scalar, or a sequence of NumPy scalars, which
+    ``numpy.asarray`` reads as NumPy reads it) rather than Python's."""
     if isinstance(value, cp.ndarray):
         return cp.asnumpy(value), True
     if isinstance(value, (np.ndarray, np.generic)):
         return np.asarray(value), True
     try:
-        return np.asarray(value), False
+        return np.asarray(value), _holds_numpy_scalars(value)
     except ValueError as error:
         raise ValueError(f"{name} must be an array-like of numbers: {error}") from None
 
 
+def _python_numbers(host: np.ndarray[Any, Any]) -> np.ndarray[Any, Any] | None:
+    """Python ints and floats that NumPy keeps as objects (ints beyond 64
+    bits) as floats, infinite beyond the floats' range: no pixel tells them
+    apart. None when `host` holds anything else."""
+    items = host.ravel().tolist()
+    if not all(type(item) in (int, float) for item in items):
+        return None
+    return np.array([_as_float(item) for item in items], np.float64).reshape(host.shape)
+
+
 def _real(value: object, name: str) -> tuple[np.ndarray[Any, Any], bool]:
-    """`_host`, for ints and floats. Python ints beyond 64 bits, which NumPy
-    keeps as objects, become floats (infinite beyond the floats' range): no
-    pixel tells them apart."""
-    host, from_array = _host(value, name)
-    if host.dtype.kind == "O" and not from_array:
-        items = host.ravel().tolist()
-        if all(type(item) in (int, float) for item in items):
-            host = np.array([_as_float(item) for item in items], np.float64).reshape(host.shape)
-    return host, from_array
+    """`_host`, for ints and floats."""
+    host, typed = _host(value, name)
+    if host.dtype.kind == "O" and not typed:
+        floats = _python_numbers(host)
+        if floats is not None:
+            host = floats
+    return host, typed
 
 
 def _check_real(host: np.ndarray[Any, Any], name: str) -> None:
@@ -279,43 +456,47 @@ def _check_real(host: np.ndarray[Any, Any], name: str) -> None:
 
 def _coordinates(value: npt.ArrayLike, name: str, columns: int, row: str
                  ) -> tuple[np.ndarray[Any, Any], bool]:
-    """The (N, columns) host array of `value`, and whether it was an array."""
-    host, from_array = _real(value, name)
+    """The (N, columns) host array of `value`, and whether it was NumPy's."""
+    host, typed = _real(value, name)
     if host.shape == (0,):
         host = host.reshape(0, columns)
     if host.ndim != 2 or host.shape[1] != columns:
         raise ValueError(f"{name} must be (N, {columns}): N rows {row}, got shape {host.shape}")
     _check_real(host, name)
-    return host, from_array
+    return host, typed
 
 
-def _radii(value: npt.ArrayLike, count: int) -> tuple[np.ndarray[Any, Any], Callable[[int], Any]]:
-    """The radii as a host array (0-d or (N,)), and the radius of disc i."""
-    host, from_array = _real(value, "radii")
+def _radii(value: npt.ArrayLike, count: int) -> tuple[np.ndarray[Any, Any], bool]:
+    """The radii as a host array (0-d or (N,)), and whether they are NumPy
+    numbers, which are squared in their own type."""
+    host, typed = _real(value, "radii")
     if host.ndim > 1 or (host.ndim == 1 and host.shape[0] != count):
         raise ValueError(
             f"radii must be one number or N = {count} numbers, got shape {host.shape}"
         )
     _check_real(host, "radii")
-    values: Any = host if from_array else host.tolist()
-    if host.ndim == 0:
-        shared = values[()] if from_array else values
-        return host, lambda i: shared
-    return host, values.__getitem__
+    return host, typed
 
 
-def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any) -> _Colour:
+def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
+             ) -> tuple[Any, int, int]:
     """Checks the form of `colors` and converts them to the image's sample
     type, as a masked assignment of `colors` (or of one row of it) into the
     image converts them: a host value with ``numpy.array(value,
-    dtype=image.dtype)``, a device array with ``astype``. Returns the colour
-    of shape i, on the device."""
+    dtype=image.dtype)``, a device array with ``astype``. Returns them
+    where the image is (a C-ordered array), with the bytes from one shape's
+    colour to the next and from one channel to the next (0 where all share
+    one)."""
     given: Any = colors
     on_device = isinstance(given, cp.ndarray)
     if on_device:
         shape = given.shape
     else:
         host, _ = _host(colors, "colors")
+        if host.dtype.kind == "O":
+            floats = _python_numbers(host)
+            if floats is not None:
+                colors = host = floats
         if host.dtype.kind not in "biufc":
             raise TypeError(f"colors must be numbers, got dtype {host.dtype}")
         shape = host.shape
@@ -334,8 +515,13 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
                 f"colors must be one number, one colour of C = {channels} numbers, or "
                 f"(N, C) = ({count}, {channels}) colours, one per shape, got shape {shape}"
             )
+    samples: Any
     if on_device:
-        device = given.astype(image.dtype, copy=False)
+        samples = given.astype(image.dtype, copy=False)
+        if isinstance(image, np.ndarray):
+            samples = cp.asnumpy(samples)
+        else:
+            samples = cp.ascontiguousarray(samples)
     else:
         try:
             converted = np.array(colors, dtype=image.dtype)
@@ -343,10 +529,13 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
             raise ValueError(
                 f"colors do not convert to the image's {image.dtype} samples: {error}"
             ) from None
-        device = cp.asarray(converted)
-    if per_shape:
-        return lambda i: device[i]
-    return lambda i: device
+        samples = converted if isinstance(image, np.ndarray) else cp.asarray(converted)
+    item = image.dtype.itemsize
+    # The axes of the colours: shapes first (when per shape), then channels
+    # (for one colour or N colours of C channels).
+    channel_stride = item if len(shape) - per_shape == 1 else 0
+    shape_stride = item * (channels if channel_stride else 1) if per_shape else 0
+    return samples, shape_stride, channel_stride
 
 
 # ---------------------------------------------------------------------------
@@ -362,15 +551,11 @@ def _as_float(value: int) -> float:
 
 def _square(value: Any) -> Any:
     """``value ** 2`` as `circle` computes it for its radius, except where
-    that raises or gives a Python int beyond what CuPy compares with: a
-    float then, infinite where it overflows."""
+    that raises: a float then, infinite where it overflows."""
     try:
-        squared = value**2
+        return value**2
     except OverflowError:
         return math.inf
-    if type(squared) is int and squared >= 1 << 64:
-        return _as_float(squared)
-    return squared
 
 
 def _clipped_ceil(values: np.ndarray[Any, Any], size: int) -> np.ndarray[Any, Any]:
@@ -380,9 +565,10 @@ def _clipped_ceil(values: np.ndarray[Any, Any], size: int) -> np.ndarray[Any, An
 
 def _spans(x0: np.ndarray[Any, Any], x1: np.ndarray[Any, Any], width: int,
            y0: np.ndarray[Any, Any], y1: np.ndarray[Any, Any], height: int
-           ) -> list[tuple[int, int, int, int]]:
+           ) -> np.ndarray[Any, Any]:
     """(left, right, top, bottom) of the pixels with x0 <= x < x1 and
-    y0 <= y < y1, clipped to the image; (0, 0, 0, 0) where there are none.
+    y0 <= y < y1, clipped to the image, a row per box; (0, 0, 0, 0) where
+    there are none.
 
     For an integer x, x0 <= x exactly when ceil(x0) <= x, and x < x1
     exactly when x < ceil(x1); NaN bounds contain nothing."""
@@ -390,16 +576,18 @@ def _spans(x0: np.ndarray[Any, Any], x1: np.ndarray[Any, Any], width: int,
     top, bottom = _clipped_ceil(y0, height), _clipped_ceil(y1, height)
     some = (left < right) & (top < bottom)
     extents = np.where(some[:, None], np.stack([left, right, top, bottom], axis=1), 0)
-    return [(a, b, c, d) for a, b, c, d in extents.astype(np.intp).tolist()]
+    return extents.astype(np.int64)
 
 
 def _bounds(low: np.ndarray[Any, Any], high: np.ndarray[Any, Any], size: int,
-            unknown: np.ndarray[Any, Any]) -> list[tuple[int, int]]:
-    """[floor(low), ceil(high) + 1) clipped to 0..size, as (start, stop)."""
+            unknown: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """[floor(low), ceil(high) + 1) clipped to 0..size, as start and stop
+    (whole numbers, in floats)."""
     start = np.clip(np.floor(low), 0, size)
     stop = np.clip(np.ceil(high) + 1, 0, size)
-    both = np.stack([start, stop], axis=1)
     # NaN: a NaN coordinate (`unknown`), or an infinite centre and radius,
     # whose discs take no box or the whole image.
-    both[unknown | np.isnan(both).any(axis=1)] = 0
-    return [(a, b) for a, b in both.astype(np.intp).tolist()]
+    empty = unknown | np.isnan(start) | np.isnan(stop)
+    start[empty] = 0
+    stop[empty] = 0
+    return start, stop

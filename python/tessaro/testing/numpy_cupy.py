@@ -101,11 +101,13 @@ __all__ = [
     "ndarray",
     "asnumpy",
     "asarray",
+    "ascontiguousarray",
     "zeros",
     "ones",
     "full",
     "arange",
     "mgrid",
+    "RawModule",
     "int32",
     "uint8",
     "uint16",
@@ -1007,6 +1009,18 @@ def asarray(a: _Any, dtype: _npt.DTypeLike | None = None, order: str | None = No
     return _to_device(a, dtype=dtype, copy=False, order=order or "K")
 
 
+def ascontiguousarray(a: ndarray, dtype: _npt.DTypeLike | None = None) -> ndarray:
+    """``a`` itself when it is C-contiguous and of the requested dtype,
+    otherwise a C-ordered copy on the device (cupy/_core/core.pyx,
+    `ascontiguousarray`)."""
+    if not isinstance(a, ndarray):
+        raise TypeError(f"Unsupported type {type(a)}")
+    host = a._host
+    if host.flags.c_contiguous and (dtype is None or _np.dtype(dtype) == host.dtype):
+        return a
+    return ndarray._from_host(_np.array(host, dtype=dtype, order="C", copy=True))
+
+
 def _creator(numpy_func: _Any) -> _Any:
     @_functools.wraps(numpy_func)
     def make(*args: _Any, **kwargs: _Any) -> ndarray:
@@ -1169,3 +1183,72 @@ class _MGrid:
 
 
 mgrid = _MGrid()
+
+
+# Kernels ---------------------------------------------------------------------
+
+
+def _count_launch() -> None:
+    """Records one kernel launch (a stand-in for the launch counter)."""
+
+
+def _tessaro_kernel_source() -> str:
+    from importlib import resources
+
+    return resources.files("tessaro.draw").joinpath("raster_kernels.cu").read_text()
+
+
+class _HostKernel:
+    """One kernel of a ``RawModule``, run by the host build of tessaro's
+    kernels (``tessaro.draw._raster``) on the arrays' host memory."""
+
+    __slots__ = ("name",)
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __call__(self, grid: tuple[int, ...], block: tuple[int, ...], args: tuple[_Any, ...], *,
+                 shared_mem: int = 0, stream: _Any = None,
+                 enable_cooperative_groups: bool = False) -> None:
+        # cupy/_core/raw.pyx, `RawKernel.__call__`, and
+        # cupy/cuda/function.pyx, `_pointer`: a device array passes its
+        # memory, a NumPy scalar its own bytes, a Python int as 64 bits, a
+        # float as a double, a bool as a bool; anything else, a host array
+        # included, is refused.
+        if shared_mem:
+            raise NotImplementedError("the NumPy stand-in's kernels use no shared memory")
+        converted = []
+        for arg in args:
+            if isinstance(arg, ndarray):
+                converted.append(arg._host)
+            elif type(arg) in _SCALARS:
+                converted.append(arg)
+            else:
+                raise TypeError(f"Unsupported type {type(arg)}")
+        from tessaro.draw import _raster
+
+        _count_launch()
+        _raster.launch(self.name, grid, block, tuple(converted))
+
+
+class RawModule:
+    """``RawModule(code=...)``: CuPy compiles ``code`` with NVRTC; the
+    stand-in knows one source only, tessaro's own kernels
+    (tessaro/draw/raster_kernels.cu), whose host build it runs
+    (``tessaro.draw._raster``): the same source, compiled by the package's
+    build. `runs_on_host` tells tessaro to launch them as host kernels
+    (one thread per row)."""
+
+    runs_on_host = True
+
+    def __init__(self, code: str | None = None, path: str | None = None,
+                 options: tuple[str, ...] = (), backend: str = "nvrtc",
+                 translate_cucomplex: bool = False, *, enable_cooperative_groups: bool = False,
+                 name_expressions: _Any = None, jitify: bool = False) -> None:
+        if code is None or code != _tessaro_kernel_source():
+            raise NotImplementedError("the NumPy stand-in runs tessaro's own kernels only")
+        self.code = code
+        self.options = options
+
+    def get_function(self, name: str) -> _HostKernel:
+        return _HostKernel(name)

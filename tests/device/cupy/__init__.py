@@ -44,4 +44,8 @@ def get_default_pinned_memory_pool() -> _MemoryPool:
     return _PINNED_POOL
 
 
+# A device's kernels run on the device: tessaro launches them with the
+# device's layout of threads, which the host build runs here.
+RawModule.runs_on_host = False
+
 cuda = _types.SimpleNamespace(runtime=_types.SimpleNamespace(getDeviceCount=lambda: 1))
