@@ -10,6 +10,7 @@ import gc
 import statistics
 import tracemalloc
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import cv2
@@ -154,6 +155,45 @@ def swap_rows(rounds: int) -> list[Row]:
         )
     return [row("`framepack` 1280 × 720 × 3 on the stand-in, JPEG 95, float32, `swap_rb=True`",
                 "the same call without the swap", comparison, SWAP_GOAL)]
+
+
+SWAP_THREADS = 4
+SWAP_FRAMES = 4  # per thread and sample
+# At most half of one thread's wall time per frame: at least twice its
+# frames per second.
+SWAP_THREAD_GOAL = 0.5
+
+
+def swap_thread_rows(rounds: int) -> list[Row]:
+    """`framepack` with `swap_rb=True` in 4 threads, each encoding frames
+    of its own 1280 × 720 image on the stand-in, against one thread
+    encoding the same frames one after the other: the wall time per
+    frame of the threads over that of the one thread. On CuPy the swap
+    is a device kernel; on the stand-in it is NumPy's copies, which run
+    without the interpreter lock, as the host copy and the encoder do."""
+    images = [cp.asarray(test_image(PREVIEW_HEIGHT, PREVIEW_WIDTH) * (1 - i / 8))
+              for i in range(SWAP_THREADS)]
+    progress(f"framepack at 1280 × 720 × 3 on the stand-in: the swap in {SWAP_THREADS} threads")
+
+    def encode(image: Any) -> bytes:
+        return framepack(image, ".jpg", 95, swap_rb=True)
+
+    def frames(image: Any) -> None:
+        for _ in range(SWAP_FRAMES):
+            encode(image)
+
+    with standins.rebound(framepack_module, cp=cp), \
+            ThreadPoolExecutor(SWAP_THREADS) as pool:
+        # Each thread's file is the one its image gives alone.
+        assert list(pool.map(encode, images)) == [encode(image) for image in images]
+        comparison = compare_calls(
+            lambda: list(pool.map(frames, images)),
+            lambda: [frames(image) for image in images],
+            rounds=rounds,
+        )
+    return [row(f"`framepack` 1280 × 720 × 3 on the stand-in, JPEG 95, float32, `swap_rb=True`, "
+                f"{SWAP_THREADS} threads, wall time per frame",
+                "one thread encoding the same frames", comparison, SWAP_THREAD_GOAL)]
 
 
 def peak_bytes(call: Callable[[], Any]) -> int:

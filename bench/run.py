@@ -55,6 +55,7 @@ def main() -> None:
     rows += arrays.shape_rows(rounds=3 if quick else 61)
     rows += arrays.numpy_mask_rows(rounds=3 if quick else 61)
     rows += arrays.swap_rows(rounds=3 if quick else 41)
+    rows += arrays.swap_thread_rows(rounds=3 if quick else 21)
     rows += batches.batch_rows(rounds=2 if quick else 21)
     rows += imports.import_rows(processes=3 if quick else 25)
     elapsed = time.perf_counter() - started

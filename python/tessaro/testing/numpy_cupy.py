@@ -350,13 +350,13 @@ def _host_key(key: _Any) -> tuple[_Any, ...]:
 
 
 # An integer list of at most this many entries, the one array in an index,
-# is taken entry by entry: a strided copy of each selected plane (the
-# channels of an image) into the C-ordered result, which costs about what
-# NumPy's own gather costs (that gives another layout) and half of
-# `np.take`. The copies go by blocks of leading rows of about this many
-# bytes, so that each block is still in the cache for the next plane.
+# is taken entry by entry: one strided copy of each selected plane (a
+# channel of an image) over the whole view into the C-ordered result, which
+# costs a little more than NumPy's own gather (that gives another layout)
+# and half of `np.take`. NumPy makes each copy without holding the
+# interpreter lock, so threads that gather their own images run side by
+# side.
 _COPIES_PER_ENTRY = 16
-_BLOCK_BYTES = 1 << 18
 
 
 def _owned_c_ordered(result: _np.ndarray) -> _np.ndarray:
@@ -407,16 +407,9 @@ def _take_few(host: _np.ndarray, host_key: tuple[_Any, ...]) -> _np.ndarray | No
         # NumPy's IndexError, from the gather.
         return None
     result = _np.empty(view.shape[:axis] + (len(entries),) + view.shape[axis + 1:], dtype=host.dtype)
-    if axis == 0:
-        for j, entry in enumerate(entries):
-            result[j] = view[entry]
-        return result
-    rows = max(1, _BLOCK_BYTES * len(view) // max(view.nbytes, 1))
     before = (slice(None),) * axis
-    for start in range(0, len(view), rows):
-        source, target = view[start:start + rows], result[start:start + rows]
-        for j, entry in enumerate(entries):
-            target[before + (j,)] = source[before + (entry,)]
+    for j, entry in enumerate(entries):
+        result[before + (j,)] = view[before + (entry,)]
     return result
 
 
