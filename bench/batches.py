@@ -1,13 +1,22 @@
 """`tessaro.draw.batch` at 1280 × 720 × 3 float32 on the NumPy stand-in for
 CuPy: one call for a whole batch against what a user paints the same
 picture with otherwise, one shape at a time. Each pair of sides is checked
-to paint the same pixels before it is timed."""
+to paint the same pixels before it is timed.
+
+`opencv_rows`: the batch calls on a stand-in image, painted by the host
+build (`tessaro.draw._raster`), against OpenCV's `cv2.rectangle` and
+`cv2.circle` called once per shape on a NumPy image, uint8 and float32;
+checked to paint the same pixels (the discs and rings within a tolerance)."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import os
+import timeit
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from typing import Any
 
+import cv2
 import numpy as np
 
 import standins
@@ -18,7 +27,7 @@ from report import Row, row
 from tessaro.draw.batch import circles, rectangles
 from tessaro.draw.shape import circle, rectangle
 from tessaro.testing import numpy_cupy as cp
-from timing import compare_calls, progress
+from timing import Comparison, calibrate, compare_calls, progress
 
 HEIGHT, WIDTH = 720, 1280
 GOAL = 0.1
@@ -163,4 +172,254 @@ def batch_rows(rounds: int) -> list[Row]:
                                                                  [one_circle] * 2):
             rows.append(peak_row(f"{what}, {size}, peak memory", against,
                                  lambda: ours(image), theirs, GOAL))
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# Against OpenCV on the host: the batch calls on a stand-in image against
+# `cv2.rectangle` and `cv2.circle` called once per shape on a NumPy image.
+
+SHAPES = 100
+HOST_GOAL = 1.0
+# The goals hold on a machine with at least this many cores free for the
+# host build's threads; with fewer the rows are reported.
+FREE_CORES = 4
+# The discs and rings are compared by their painted pixels: the two painted
+# counts may differ by at most this share of OpenCV's count, and so may the
+# number of pixels whose values differ. OpenCV's filled disc at an integer
+# centre and radius is the same set, x² + y² <= r²; its one-pixel circles
+# leave diagonal gaps between radii r and r - 1, which is where the rings
+# differ (about 10 % of the pixels of these rings, most at the small radii;
+# a ring one pixel too wide or too narrow moves the count by about half).
+DISC_TOLERANCE = 0.02
+RING_TOLERANCE = 0.15
+
+# What run.py prints under the table: the rows left out and why, and what the
+# pixel checks found.
+NOTES: list[str] = []
+
+
+def integer_shapes(rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """100 boxes of 20 to 200 pixels a side inside the image, and 100 discs
+    of radius 3 to 40 centred anywhere on it, in integer pixels (int32), so
+    that OpenCV takes the same numbers."""
+    sides = rng.integers(20, 201, (SHAPES, 2))
+    corners = (rng.uniform(0, 1, (SHAPES, 2)) * ([WIDTH, HEIGHT] - sides)).astype(np.int64)
+    boxes = np.concatenate([corners, corners + sides], axis=1).astype(np.int32)
+    centers = (rng.uniform(0, 1, (SHAPES, 2)) * [WIDTH, HEIGHT]).astype(np.int32)
+    radii = rng.integers(3, 41, SHAPES).astype(np.int32)
+    return boxes, centers, radii
+
+
+def shape_colours(rng: np.random.Generator, dtype: Any) -> np.ndarray:
+    """One colour per shape, (100, 3) of `dtype`, no channel 0, so that a
+    pixel is painted exactly when one of its samples is not 0."""
+    if np.dtype(dtype) == np.uint8:
+        return rng.integers(1, 256, (SHAPES, 3)).astype(np.uint8)
+    return rng.uniform(1 / 255, 1, (SHAPES, 3)).astype(dtype)
+
+
+def opencv_boxes(boxes: np.ndarray, colors: np.ndarray, thickness: int) -> Callable[[np.ndarray], None]:
+    """The boxes with `cv2.rectangle`, whose corners are both inside: the
+    filled box (x0, y0, x1, y1) is `cv2.rectangle((x0, y0), (x1 - 1, y1 - 1))`.
+    OpenCV centres a thick line on the edge (thickness 2 is 3 pixels wide,
+    rounded at the corners), so an outline of thickness t is t one-pixel
+    rectangles, each one pixel further in: the same band. The corners are
+    worked out beforehand, so that the loop is OpenCV's calls alone."""
+    cols = [tuple(c) for c in colors.tolist()]
+    if thickness < 0:
+        calls = [((x0, y0), (x1 - 1, y1 - 1), c, -1)
+                 for (x0, y0, x1, y1), c in zip(boxes.tolist(), cols)]
+    else:
+        calls = [((x0 + k, y0 + k), (x1 - 1 - k, y1 - 1 - k), c, 1)
+                 for (x0, y0, x1, y1), c in zip(boxes.tolist(), cols)
+                 for k in range(thickness)]
+    rectangle = cv2.rectangle
+
+    def paint(image: np.ndarray) -> None:
+        for p0, p1, c, t in calls:
+            rectangle(image, p0, p1, c, t)
+
+    return paint
+
+
+def opencv_discs(centers: np.ndarray, radii: np.ndarray, colors: np.ndarray,
+                 thickness: int) -> Callable[[np.ndarray], None]:
+    """The discs with `cv2.circle` at the same integer centres and radii.
+    A ring of thickness t is t one-pixel circles of radius r, r - 1, ...:
+    the closest of OpenCV's pictures to the ring r - t < distance <= r (its
+    own thickness 2 paints a band about 3 pixels wide)."""
+    cols = [tuple(c) for c in colors.tolist()]
+    rows = list(zip([tuple(p) for p in centers.tolist()], radii.tolist(), cols))
+    if thickness < 0:
+        calls = [(p, r, c, -1) for p, r, c in rows]
+    else:
+        calls = [(p, r - k, c, 1) for p, r, c in rows for k in range(thickness) if r - k >= 0]
+    circle = cv2.circle
+
+    def paint(image: np.ndarray) -> None:
+        for p, r, c, t in calls:
+            circle(image, p, r, c, t)
+
+    return paint
+
+
+def picture_difference(ours: np.ndarray, theirs: np.ndarray) -> tuple[int, int, int]:
+    """Painted pixels on each side and pixels whose values differ."""
+    return (int(np.count_nonzero(ours.any(axis=2))), int(np.count_nonzero(theirs.any(axis=2))),
+            int(np.count_nonzero((ours != theirs).any(axis=2))))
+
+
+def free_cores() -> float:
+    """The cores this process may use less those that other processes keep
+    busy: the 1-minute load average, less this process's own thread."""
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:
+        usable = os.cpu_count() or 1
+    try:
+        others = max(0.0, os.getloadavg()[0] - 1.0)
+    except OSError:
+        others = 0.0
+    return usable - others
+
+
+def paired(ours: Callable[[], Any], theirs: Callable[[], Any], rounds: int) -> Comparison:
+    """`compare_calls` with as many calls per sample as make about 10 ms on
+    the quicker side (a batch is a fraction of a millisecond)."""
+    number = max(1, min(calibrate(timeit.Timer(ours), 0.01),
+                        calibrate(timeit.Timer(theirs), 0.01)))
+    return compare_calls(ours, theirs, rounds=rounds, number=number)
+
+
+@contextmanager
+def threads_of(raster: Any, count: int | None) -> Iterator[int]:
+    """The host build's pool at `count` threads (None: as it is), put back
+    after; gives the count in force."""
+    if count is None:
+        yield raster.threads()
+        return
+    previous = raster.set_threads(count)
+    try:
+        yield raster.threads()
+    finally:
+        raster.set_threads(previous)
+
+
+def opencv_rows(rounds: int) -> list[Row]:
+    try:
+        import tessaro.draw._raster as raster
+    except ImportError as error:
+        note = f"the rows against OpenCV: skipped, tessaro.draw._raster does not import ({error})"
+        progress(note)
+        NOTES.append(note)
+        return []
+    rng = np.random.default_rng(27)
+    boxes, centers, radii = integer_shapes(rng)
+    size = f"{WIDTH} × {HEIGHT} × 3"
+    free = free_cores()
+    goal = HOST_GOAL if free >= FREE_CORES else None
+    if goal is None:
+        NOTES.append(f"the rows against OpenCV: about {free:.1f} cores free (fewer than "
+                     f"{FREE_CORES}), so their goals are reported only")
+    rows: list[Row] = []
+
+    def kinds(colors: np.ndarray) -> list[tuple[str, Callable[[Any], Any], str, Callable[[Any], Any], float]]:
+        # (what, the batch call, what it is measured against, OpenCV's loop,
+        # the share of pixels that may differ)
+        return [
+            (f"`rectangles`, {SHAPES} filled boxes",
+             lambda im: rectangles(im, boxes, colors),
+             f"{SHAPES} `cv2.rectangle` calls, filled", opencv_boxes(boxes, colors, -1), 0.0),
+            (f"`rectangles`, {SHAPES} outlines (thickness {THICKNESS})",
+             lambda im: rectangles(im, boxes, colors, THICKNESS),
+             f"{THICKNESS * SHAPES} `cv2.rectangle` calls of thickness 1, {THICKNESS} per outline",
+             opencv_boxes(boxes, colors, THICKNESS), 0.0),
+            (f"`circles`, {SHAPES} discs",
+             lambda im: circles(im, centers, radii, colors),
+             f"{SHAPES} `cv2.circle` calls, filled",
+             opencv_discs(centers, radii, colors, -1), DISC_TOLERANCE),
+            (f"`circles`, {SHAPES} rings (thickness {THICKNESS})",
+             lambda im: circles(im, centers, radii, colors, THICKNESS),
+             f"{THICKNESS * SHAPES} `cv2.circle` calls of thickness 1, {THICKNESS} per ring",
+             opencv_discs(centers, radii, colors, THICKNESS), RING_TOLERANCE),
+        ]
+
+    def measure(dtype: Any, count: int | None, row_goal: float | None) -> None:
+        colors = shape_colours(np.random.default_rng(28), dtype)
+        image = cp.zeros((HEIGHT, WIDTH, 3), dtype=dtype)
+        host = np.zeros((HEIGHT, WIDTH, 3), dtype=dtype)
+        with threads_of(raster, count) as threads:
+            setting = f"{threads} thread{'s' if threads != 1 else ''}"
+            setting += " (the default)" if count is None else ""
+            for what, ours, against, theirs, tolerance in kinds(colors):
+                name = f"{what} in one call, {np.dtype(dtype).name}, {size} on the stand-in, {setting}"
+                progress(f"{name}: against OpenCV")
+                image[...] = 0
+                host[...] = 0
+                try:
+                    ours(image)
+                except (TypeError, ValueError) as error:
+                    note = f"{name}: skipped, the image is refused ({type(error).__name__}: {error})"
+                    progress(note)
+                    NOTES.append(note)
+                    continue
+                theirs(host)
+                painted_ours, painted_theirs, differing = picture_difference(
+                    cp.asnumpy(image), host)
+                limit = tolerance * painted_theirs
+                assert abs(painted_ours - painted_theirs) <= limit and differing <= limit, (
+                    f"{name}: {painted_ours} pixels painted against OpenCV's {painted_theirs}, "
+                    f"{differing} differ")
+                if tolerance and count is None:
+                    NOTES.append(
+                        f"{what}, {np.dtype(dtype).name}: tessaro paints {painted_ours} pixels, "
+                        f"OpenCV {painted_theirs}; {differing} differ "
+                        f"({differing / painted_theirs:.1%}, at most {tolerance:.0%} allowed)")
+                comparison = paired(lambda: ours(image), lambda: theirs(host), rounds)
+                rows.append(row(f"{name}, time", against, comparison, row_goal))
+
+    with standins.rebound(batch, shape, cp=cp):
+        measure(np.uint8, None, goal)
+        measure(np.uint8, 1, None)
+        measure(np.float32, None, goal)
+        rows += argument_check_rows(boxes, centers, radii, rounds)
+    return rows
+
+
+def argument_check_rows(boxes: np.ndarray, centers: np.ndarray, radii: np.ndarray,
+                        rounds: int) -> list[Row]:
+    """The batch calls with the kernel's launch replaced by a call that does
+    nothing: the checks of the arguments and the building of the tables
+    alone, against OpenCV's loop painting the same shapes."""
+    if "_launch" not in batch.__dict__:
+        note = "the argument checks against OpenCV: skipped, tessaro.draw.batch has no _launch"
+        progress(note)
+        NOTES.append(note)
+        return []
+    colors = shape_colours(np.random.default_rng(28), np.uint8)
+    image = cp.zeros((HEIGHT, WIDTH, 3), dtype=cp.uint8)
+    host = np.zeros((HEIGHT, WIDTH, 3), dtype=np.uint8)
+    size = f"{WIDTH} × {HEIGHT} × 3"
+    pairs = [
+        (f"`rectangles`, {SHAPES} filled boxes", lambda: rectangles(image, boxes, colors),
+         f"{SHAPES} `cv2.rectangle` calls, filled", opencv_boxes(boxes, colors, -1)),
+        (f"`circles`, {SHAPES} discs", lambda: circles(image, centers, radii, colors),
+         f"{SHAPES} `cv2.circle` calls, filled", opencv_discs(centers, radii, colors, -1)),
+    ]
+    rows = []
+    with standins.rebound(batch, _launch=lambda *args, **kwargs: None):
+        for what, ours, against, theirs in pairs:
+            name = (f"{what}, argument checks and tables alone (no launch), uint8, {size} "
+                    "on the stand-in")
+            progress(f"{name}: against OpenCV")
+            try:
+                ours()
+            except (TypeError, ValueError) as error:
+                note = f"{name}: skipped, the image is refused ({type(error).__name__}: {error})"
+                progress(note)
+                NOTES.append(note)
+                continue
+            comparison = paired(ours, lambda: theirs(host), rounds)
+            rows.append(row(f"{name}, time", against, comparison, None))
     return rows

@@ -1,5 +1,5 @@
 """Benchmarks of tessaro's extension modules: `make bench`, or
-`.venv/bin/python bench/run.py [--quick]`.
+`.venv/bin/python bench/run.py [--quick] [--only GROUP[,GROUP...]]`.
 
 Prints the machine and one table of ratios. Every ratio compares two sides
 measured in the same run, interleaved, as the median of repeated samples
@@ -14,9 +14,10 @@ samples, to check that everything runs; its numbers are not stable.
 
 from __future__ import annotations
 
+import argparse
 import os
-import sys
 import time
+from collections.abc import Callable
 
 # One thread for NumPy's BLAS and for OpenCV, so that no worker thread of
 # either competes with the measured one for the processor.
@@ -37,27 +38,50 @@ import conversion  # noqa: E402
 import failures  # noqa: E402
 import imports  # noqa: E402
 import micro  # noqa: E402
-from report import machine, table  # noqa: E402
+from report import Row, machine, table  # noqa: E402
 from timing import progress  # noqa: E402
 
 
 def main() -> None:
-    quick = "--quick" in sys.argv[1:]
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="far fewer samples, to check that everything runs")
+    parser.add_argument("--only", metavar="GROUP[,GROUP...]",
+                        help="run only these groups of rows (see --list)")
+    parser.add_argument("--list", action="store_true", help="name the groups and stop")
+    options = parser.parse_args()
+    quick = options.quick
+    # Each group of rows, with the names --only knows it by: `batches` runs
+    # both groups of bench/batches.py, `opencv` its rows against OpenCV alone.
+    groups: list[tuple[tuple[str, ...], Callable[[], list[Row]]]] = [
+        (("glue", "micro"), lambda: micro.glue_rows(rounds=5 if quick else 31)),
+        (("keywords", "micro"), lambda: micro.keyword_rows(rounds=5 if quick else 31)),
+        (("failing", "micro"), lambda: micro.failing_call_rows(rounds=5 if quick else 21)),
+        (("first-failure",), lambda: failures.first_failure_rows(processes=2 if quick else 12)),
+        (("framepack",), lambda: arrays.framepack_rows(rounds=2 if quick else 41)),
+        (("conversion",), lambda: conversion.full_size_rows(rounds=3 if quick else 21)),
+        (("conversion",), lambda: conversion.small_image_rows(rounds=3 if quick else 31)),
+        (("shapes",), lambda: arrays.shape_rows(rounds=3 if quick else 61)),
+        (("shapes",), lambda: arrays.numpy_mask_rows(rounds=3 if quick else 61)),
+        (("swap",), lambda: arrays.swap_rows(rounds=3 if quick else 41)),
+        (("swap",), lambda: arrays.swap_thread_rows(rounds=3 if quick else 21)),
+        (("batches", "standin-batches"), lambda: batches.batch_rows(rounds=2 if quick else 21)),
+        (("batches", "opencv"), lambda: batches.opencv_rows(rounds=3 if quick else 21)),
+        (("imports",), lambda: imports.import_rows(processes=3 if quick else 25)),
+    ]
+    known = sorted({name for names, _ in groups for name in names})
+    if options.list:
+        print(", ".join(known))
+        return
+    wanted = set(options.only.split(",")) if options.only else set(known)
+    if wanted - set(known):
+        parser.error(f"unknown group(s) {', '.join(sorted(wanted - set(known)))}; "
+                     f"known: {', '.join(known)}")
     started = time.perf_counter()
     rows = []
-    rows += micro.glue_rows(rounds=5 if quick else 31)
-    rows += micro.keyword_rows(rounds=5 if quick else 31)
-    rows += micro.failing_call_rows(rounds=5 if quick else 21)
-    rows += failures.first_failure_rows(processes=2 if quick else 12)
-    rows += arrays.framepack_rows(rounds=2 if quick else 41)
-    rows += conversion.full_size_rows(rounds=3 if quick else 21)
-    rows += conversion.small_image_rows(rounds=3 if quick else 31)
-    rows += arrays.shape_rows(rounds=3 if quick else 61)
-    rows += arrays.numpy_mask_rows(rounds=3 if quick else 61)
-    rows += arrays.swap_rows(rounds=3 if quick else 41)
-    rows += arrays.swap_thread_rows(rounds=3 if quick else 21)
-    rows += batches.batch_rows(rounds=2 if quick else 21)
-    rows += imports.import_rows(processes=3 if quick else 25)
+    for names, rows_of in groups:
+        if wanted & set(names):
+            rows += rows_of()
     elapsed = time.perf_counter() - started
 
     print("Machine:")
@@ -72,6 +96,11 @@ def main() -> None:
         "those ratios (first-failure rows: median over the lines of the ratio of medians, and "
         "its range over the lines); medians: extension / other side."
     )
+    if batches.NOTES:
+        print()
+        print("Notes:")
+        for note in batches.NOTES:
+            print(f"- {note}")
     missed = [r for r in rows if r.verdict == "OVER"]
     print(f"{len(missed)} goal(s) missed." if missed else "All goals met.")
     progress(f"done in {elapsed:.0f} s" + (" (--quick: numbers not stable)" if quick else ""))
