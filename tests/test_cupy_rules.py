@@ -479,12 +479,17 @@ def test_public_name(use, expected):
     assert use() == expected
 
 
+# The stand-in's own names, which real CuPy lacks (and `__all__` leaves out).
+STAND_IN_ONLY = ["count_operations"]
+
+
 def test_the_stand_in_has_only_the_names_in_use():
     from tessaro.testing import numpy_cupy
 
     public = sorted(name for name in vars(numpy_cupy) if not name.startswith("_"))
-    assert public == sorted(param.id for param in PUBLIC_NAMES)
-    assert sorted(numpy_cupy.__all__) == public
+    cupy_names = sorted(param.id for param in PUBLIC_NAMES)
+    assert public == sorted(cupy_names + STAND_IN_ONLY)
+    assert sorted(numpy_cupy.__all__) == cupy_names
 
 
 # The stand-in's rules, compared with real CuPy's on the paths that raise

@@ -77,6 +77,22 @@ memory takes its place in one step.
 The public names are those that tessaro, its tests, its demo and its
 benchmarks take from ``cupy``; each one's rule is in the CuPy-rules tests.
 
+Beside them the stand-in has one name of its own, which real CuPy lacks:
+``count_operations()``, for tests that count what a call asks of the device
+(they use it only when ``cupy`` is the stand-in,
+``hasattr(cupy, "count_operations")``). ``with count_operations() as ops:``
+counts the device operations that the current thread makes inside the
+block, as CuPy makes them: ``ops.launches``, kernel launches (element-wise
+operations, reductions, copies, fills and memsets, the kernels of advanced
+indexing), ``ops.uploads``, copies from host to device, and ``ops.reads``,
+copies from device to host and waits for the device (such as the read-back
+of a mask's count in a masked assignment). Views and ``ndarray(shape)``
+count nothing, nor does a kernel over no elements, which CuPy skips; an
+operation that raises may count less than CuPy's would. Each count names
+the CuPy function it follows where it is made. Every thread counts its own
+operations; blocks nest, and their figures are fixed when they end. The
+stand-in's own kernels record their launches with ``_count_launch()``.
+
 There is no ``cuda`` attribute: code that needs a real device can test for
 it with ``hasattr(cupy, "cuda")``.
 """
@@ -84,6 +100,7 @@ it with ``hasattr(cupy, "cuda")``.
 from __future__ import annotations
 
 import builtins as _builtins
+import contextlib as _contextlib
 import functools as _functools
 import math as _math
 import threading as _threading
@@ -202,6 +219,8 @@ class _Ufunc:
                 if isinstance(a, ndarray) and type(a._state) is _Unwritten:
                     result = self._on_compact_values(args)
                     if result is not None:
+                        if result.size:
+                            _counts.launches += 1
                         return result
                     break
         hosts = [_operand(a) for a in args]
@@ -213,6 +232,17 @@ class _Ufunc:
         else:
             kwargs.setdefault("order", "C")
         result = self._numpy(*hosts, **kwargs)
+        # One kernel, none for an empty result (cupy/_core/_kernel.pyx,
+        # `ufunc.__call__`, `_contains_zero`); before it, a copy of each
+        # input other than `out` whose memory may overlap it
+        # (`_copy_in_args_if_needed`).
+        if result.size:
+            _counts.launches += 1
+            if out is not None:
+                target = kwargs["out"]
+                for a, host in zip(args, hosts):
+                    if type(a) is ndarray and a is not out and _np.may_share_memory(host, target):
+                        _counts.launches += 1
         return out if out is not None else _wrap(result)
 
     def _on_compact_values(self, args: tuple[_Any, ...]) -> _Any:
@@ -341,6 +371,12 @@ def _host_key(key: _Any) -> tuple[_Any, ...]:
                 raise IndexError("arrays used as indices must be of integer (or boolean) type")
             if isinstance(item, (list, tuple)) and host.size == 0:
                 host = host.astype(_np.int32)
+            # `core.array(s)`: a 0-d index is filled in on the device
+            # (cupy/_core/core.pyx, `_array_default`), the rest copied up.
+            if host.ndim == 0:
+                _counts.launches += 1
+            elif host.nbytes:
+                _counts.uploads += 1
             out.append(host)
     # A trailing Ellipsis keeps an all-integer index a 0-d view, as CuPy's
     # `_view_getitem` gives, instead of a NumPy scalar.
@@ -556,16 +592,30 @@ class ndarray:
             if self.shape != out.shape:
                 raise ValueError(f"Shape mismatch. Expected shape: {self.shape}, "
                                  f"actual shape: {out.shape}")
-            out[...] = self._host
+            host = self._host
+            # One copy to the host and a wait; a layout that `out` does not
+            # have is made on the device first (cupy/_core/core.pyx, `get`).
+            if self.size and not (out.flags.c_contiguous and host.flags.c_contiguous
+                                  or out.flags.f_contiguous and host.flags.f_contiguous):
+                _counts.launches += 1
+            _counts.reads += 1
+            out[...] = host
             return out
         if self.size == 0:
+            # Nothing to copy, nothing to wait for.
             return _np.ndarray(self.shape, dtype=self.dtype)
         order = order.upper()
         if order == "A":
             order = "F" if self._host.flags.f_contiguous else "C"
         if order not in ("C", "F"):
             raise ValueError(f"unsupported order: {order}")
-        return _np.array(self._host, order=order, copy=True)
+        host = self._host
+        # One copy to the host and a wait, after a copy on the device into
+        # the order asked for when the array is not in it.
+        if not (host.flags.c_contiguous if order == "C" else host.flags.f_contiguous):
+            _counts.launches += 1
+        _counts.reads += 1
+        return _np.array(host, order=order, copy=True)
 
     def set(self, arr: _np.ndarray, stream: _Any = None) -> None:
         """Copy a host array of the same shape and dtype in (core.pyx, `set`)."""
@@ -576,6 +626,10 @@ class ndarray:
         if self.shape != arr.shape:
             raise ValueError(f"Shape mismatch. Old shape: {self.shape}, new shape: {arr.shape}")
         self._host[...] = arr
+        # One copy to the device, none of no bytes (cupy/cuda/memory.pyx,
+        # `copy_from_host_async`).
+        if arr.nbytes:
+            _counts.uploads += 1
 
     def __array__(self, *args: _Any, **kwargs: _Any) -> _Any:
         raise TypeError(_IMPLICIT)
@@ -620,6 +674,8 @@ class ndarray:
     def item(self) -> _Any:
         if self.size != 1:
             raise ValueError("can only convert an array of size 1 to a Python scalar")
+        # `self.get().item()` (core.pyx, `item`).
+        _counts.reads += 1
         return self._host.item()
 
     def tolist(self) -> _Any:
@@ -697,7 +753,14 @@ class ndarray:
                 return ndarray._pending(self._meta[host_key], view)
         if basic:
             return ndarray._from_host(self._host[host_key])
-        return ndarray._from_host(_advanced_getitem(self._host, host_key))
+        host = self._host
+        result = _advanced_getitem(host, host_key)
+        # What prepares the index, then the gather kernel (`take` or the
+        # mask's), none for an empty result.
+        _count_index_work(host, key, host_key)
+        if result.size:
+            _counts.launches += 1
+        return ndarray._from_host(result)
 
     def __setitem__(self, key: _Any, value: _Any) -> None:
         # cupy/_core/_routines_indexing.pyx, `_ndarray_setitem`: a device
@@ -710,7 +773,16 @@ class ndarray:
         if _is_basic(key):
             view = self._host[_host_key(key)]
             if isinstance(value, ndarray):
-                view[...] = value._host
+                source = value._host
+                view[...] = source
+                # One copy on the device (a memcpy or `elementwise_copy`),
+                # none when the value is the view itself (`_scatter_op`) or
+                # empty.
+                if view.size and not (
+                    view.shape == source.shape and view.strides == source.strides
+                    and view.__array_interface__["data"][0] == source.__array_interface__["data"][0]
+                ):
+                    _counts.launches += 1
             else:
                 ndarray._from_host(view).fill(value)
             return
@@ -721,23 +793,41 @@ class ndarray:
             # axes, and an empty selection returns before the value is
             # looked at.
             _check_mask_shape(self._host, mask)
+            _count_index_work(self._host, key, host_key)
             selected = (int(_np.count_nonzero(mask)),) + self.shape[mask.ndim:]
             if _np.prod(selected) == 0:
                 return
             # The same selection, which NumPy assigns faster without the
             # trailing Ellipsis.
             host_key = mask
+            converted = True
         else:
             selected = self._host[host_key].shape
+            # CuPy takes the value to the device unless a mask selects
+            # nothing.
+            converted = not (_count_index_work(self._host, key, host_key) and 0 in selected)
         if isinstance(value, ndarray):
             source = value._host.astype(self.dtype, copy=False)
+            # `astype(a.dtype, copy=False)`: a kernel when it casts.
+            if converted and source is not value._host and source.size:
+                _counts.launches += 1
         else:
             source = _np.array(value, dtype=self.dtype)
             _check_supported_dtype(source.dtype)
+            # `core.array(value, dtype=a.dtype)`: a 0-d value is filled in
+            # on the device (core.pyx, `_array_default`), the rest copied up.
+            if converted:
+                if source.ndim == 0:
+                    _counts.launches += 1
+                elif source.nbytes:
+                    _counts.uploads += 1
         # CuPy's refusals; NumPy then broadcasts the value to the selection
         # by the same rule, faster from the value than from the view.
         _broadcast_to(source, selected)
         self._host[host_key] = source
+        # The scatter kernel, none for an empty selection.
+        if 0 not in selected:
+            _counts.launches += 1
 
     def fill(self, value: _Any) -> None:
         """Set every element to one scalar (cupy/_core/core.pyx, `fill`)."""
@@ -745,6 +835,11 @@ class ndarray:
             if value.shape != ():
                 raise ValueError("non-scalar cupy.ndarray cannot be used for fill")
             self._host.fill(value._host.astype(self.dtype)[()])
+            # CuPy casts the value on the device (`astype`), tests it with
+            # `value == 0`, a kernel whose answer is read back, then
+            # fills: a memset or the fill kernel, none for no elements.
+            _counts.launches += (value.dtype != self.dtype) + 1 + (self.size > 0)
+            _counts.reads += 1
             return
         if type(value) not in _SCALARS:
             value = _np.asarray(value)
@@ -752,11 +847,18 @@ class ndarray:
                 raise ValueError("non-scalar numpy.ndarray cannot be used for fill")
             value = value.astype(self.dtype).item()
         _check_python_int(value)
-        self._host[...] = _np.array(value, dtype=self.dtype)
+        host = self._host
+        host[...] = _np.array(value, dtype=self.dtype)
+        # A memset or the fill kernel, none for no elements.
+        if host.size:
+            _counts.launches += 1
 
     # Copies and views -------------------------------------------------------
 
     def copy(self, order: str = "C") -> ndarray:
+        # `astype` (core.pyx, `copy`): one kernel, none for no elements.
+        if self.size:
+            _counts.launches += 1
         return ndarray._from_host(self._host.copy(order=order))
 
     def astype(self, dtype: _npt.DTypeLike, order: str = "K", casting: _Any = None,
@@ -768,7 +870,13 @@ class ndarray:
         dt = _np.dtype(dtype)
         _check_supported_dtype(dt)
         host = self._host.astype(dt, order=order, copy=copy)
-        return self if host is self._host else ndarray._from_host(host)
+        if host is self._host:
+            return self
+        # core.pyx, `_astype`: `elementwise_copy` into a new array, skipped
+        # for no elements.
+        if host.size:
+            _counts.launches += 1
+        return ndarray._from_host(host)
 
     def view(self, dtype: _npt.DTypeLike | None = None) -> ndarray:
         return ndarray._from_host(self._host.view() if dtype is None else self._host.view(dtype))
@@ -776,7 +884,13 @@ class ndarray:
     def reshape(self, *shape: _Any, order: str = "C") -> ndarray:
         if len(shape) == 1 and isinstance(shape[0], (tuple, list)):
             shape = tuple(shape[0])
-        return ndarray._from_host(self._host.reshape(shape, order=order))
+        host = self._host
+        result = host.reshape(shape, order=order)
+        # cupy/_core/_routines_manipulation.pyx, `_reshape`: a view when
+        # the strides allow one, else a copy, as in NumPy.
+        if result.size and not _np.may_share_memory(result, host):
+            _counts.launches += 1
+        return ndarray._from_host(result)
 
     def transpose(self, *axes: _Any) -> ndarray:
         return ndarray._from_host(self._host.transpose(*axes))
@@ -785,16 +899,28 @@ class ndarray:
         return ndarray._from_host(self._host.swapaxes(axis1, axis2))
 
     def ravel(self, order: str = "C") -> ndarray:
-        return ndarray._from_host(_np.ascontiguousarray(self._host.ravel(order)))
+        host = self._host
+        result = _np.ascontiguousarray(host.ravel(order))
+        # core.pyx, `ravel`: a view, or one copy when it cannot be one.
+        if result.size and not _np.may_share_memory(result, host):
+            _counts.launches += 1
+        return ndarray._from_host(result)
 
     def flatten(self, order: str = "C") -> ndarray:
+        # A copy (`_routines_manipulation.pyx`, `_ndarray_flatten`).
+        if self.size:
+            _counts.launches += 1
         return ndarray._from_host(self._host.flatten(order))
 
     def squeeze(self, axis: _Any = None) -> ndarray:
         return ndarray._from_host(self._host.squeeze(axis))
 
     def nonzero(self) -> tuple[ndarray, ...]:
-        return _wrap(self._host.nonzero())
+        host = self._host
+        result = _wrap(host.nonzero())
+        # `_ndarray_nonzero`: `_ndarray_argwhere`, then views of its columns.
+        _count_argwhere(host, host.flags.c_contiguous)
+        return result
 
     # Reductions: 0-d device arrays, not NumPy scalars -------------------------
 
@@ -803,8 +929,14 @@ class ndarray:
         if out is not None:
             kwargs["out"] = out._host
             getattr(self._host, name)(*args, **kwargs)
+            # One reduction kernel, none for an empty result
+            # (cupy/_core/_reduction.pyx, `_call`).
+            if out.size:
+                _counts.launches += 1
             return out
         result = getattr(self._host, name)(*args, **kwargs)
+        if result.size:  # a NumPy scalar has one element
+            _counts.launches += 1
         if isinstance(result, _np.ndarray):
             # cupy/_core/_reduction.pyx, `_call`: the result is a new
             # C-ordered array, where NumPy's follows the input's order.
@@ -818,7 +950,14 @@ class ndarray:
         return self._reduce("prod", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
 
     def mean(self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
-        return self._reduce("mean", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
+        result = self._reduce("mean", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
+        # cupy/_core/_routines_statistics.pyx, `_ndarray_mean`: without
+        # `out`, the mean of integers, booleans or float16, or with a dtype
+        # given, is copied by `astype` into its dtype.
+        if (out is None and result.size
+                and (dtype is not None or self.dtype.kind in "iub" or self.dtype.char == "e")):
+            _counts.launches += 1
+        return result
 
     def max(self, axis: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
         return self._reduce("max", axis=axis, out=out, keepdims=keepdims)
@@ -842,7 +981,10 @@ class ndarray:
         low = None if min is None else _operand(min)
         high = None if max is None else _operand(max)
         # An element-wise kernel in CuPy: a new C-ordered array.
-        return ndarray._from_host(_np.clip(self._host, low, high, order="C"))
+        result = _np.clip(self._host, low, high, order="C")
+        if result.size:
+            _counts.launches += 1
+        return ndarray._from_host(result)
 
     # Unary operators ----------------------------------------------------------
 
@@ -984,7 +1126,13 @@ def _to_device(obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True
         host = obj._host if dtype is None else obj._host.astype(dtype, copy=False)
         if copy or host is not obj._host:
             host = _np.array(host, copy=True, order=order)
-        return obj if host is obj._host else ndarray._from_host(host)
+        if host is obj._host:
+            return obj
+        # core.pyx, `_array_from_cupy_ndarray`: one `_astype` kernel, none
+        # for no elements.
+        if host.size:
+            _counts.launches += 1
+        return ndarray._from_host(host)
     if order in ("K", "A", "k", "a"):
         # cupy/_core/core.pyx, `_array_default`: host data arrives in
         # Fortran order when it is Fortran-ordered only, else in C order
@@ -992,6 +1140,12 @@ def _to_device(obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True
         order = "F" if isinstance(obj, _np.ndarray) and obj.flags.fnc else "C"
     host = _np.array(obj, dtype=dtype, copy=True, order=order)
     _check_supported_dtype(host.dtype)
+    # `_array_default`: a 0-d value is filled in on the device (`fill`), the
+    # rest copied up in one transfer, none of no bytes.
+    if host.ndim == 0:
+        _counts.launches += 1
+    elif host.nbytes:
+        _counts.uploads += 1
     return ndarray._from_host(host)
 
 
@@ -1011,23 +1165,36 @@ def ascontiguousarray(a: ndarray, dtype: _npt.DTypeLike | None = None) -> ndarra
     host = a._host
     if host.flags.c_contiguous and (dtype is None or _np.dtype(dtype) == host.dtype):
         return a
+    # One kernel copies it (core.pyx, `_ndarray_base.copy` through
+    # `elementwise_copy`).
+    _count_launch()
     return ndarray._from_host(_np.array(host, dtype=dtype, order="C", copy=True))
 
 
-def _creator(numpy_func: _Any) -> _Any:
+def _creator(numpy_func: _Any, uploads_bool: bool = False) -> _Any:
     @_functools.wraps(numpy_func)
     def make(*args: _Any, **kwargs: _Any) -> ndarray:
         host = numpy_func(*args, **kwargs)
         _check_supported_dtype(host.dtype)
+        # One kernel writes the new array (a memset for `zeros`), none for
+        # no elements; `arange` copies a boolean range up instead.
+        if host.size:
+            if uploads_bool and host.dtype == _np.bool_:
+                _counts.uploads += 1
+            else:
+                _counts.launches += 1
         return ndarray._from_host(host)
 
     return make
 
 
+# cupy/_creation/basic.py: `zeros` is a memset, `ones` `fill(1)`, `full`
+# `copyto`; cupy/_creation/ranges.py: `arange` is `_arange_ufunc`, or
+# `cupy.array` of a list for booleans.
 zeros = _creator(_np.zeros)
 ones = _creator(_np.ones)
 full = _creator(_np.full)
-arange = _creator(_np.arange)
+arange = _creator(_np.arange, uploads_bool=True)
 
 
 # Memory written when it is first needed ---------------------------------------
@@ -1167,9 +1334,10 @@ class _MGrid:
 
     def __getitem__(self, key: _Any) -> ndarray:
         grid = _grid_of_integer_slices(key)
-        if grid is not None:
-            return grid
-        return ndarray._from_host(_np.mgrid[key])
+        if grid is None:
+            grid = ndarray._from_host(_np.mgrid[key])
+        _count_grid(key, grid.shape)
+        return grid
 
     def __repr__(self) -> str:
         return "<NumPy stand-in for cupy.mgrid>"
@@ -1179,10 +1347,6 @@ mgrid = _MGrid()
 
 
 # Kernels ---------------------------------------------------------------------
-
-
-def _count_launch() -> None:
-    """Records one kernel launch (a stand-in for the launch counter)."""
 
 
 def _tessaro_kernel_source() -> str:
@@ -1245,3 +1409,187 @@ class RawModule:
 
     def get_function(self, name: str) -> _HostKernel:
         return _HostKernel(name)
+# Counting device operations ---------------------------------------------------
+
+
+class _Counts(_threading.local):
+    """This thread's device operations so far: kernel launches, copies from
+    host to device, and copies from device to host or waits for the device.
+    Each thread has its own figures, so a count is one attribute increment
+    and threads never see each other's operations."""
+
+    def __init__(self) -> None:
+        self.launches = 0
+        self.uploads = 0
+        self.reads = 0
+
+
+_counts = _Counts()
+
+
+def _count_launch() -> None:
+    """Record one kernel launch in this thread's count: for the stand-in's
+    code that launches a kernel of its own (a `RawModule` kernel's call)."""
+    _counts.launches += 1
+
+
+def _scan_launches(size: int) -> int:
+    """The kernels of CuPy's prefix sum of `size` elements
+    (cupy/_core/_routines_math.pyx, `scan`): one up to a chunk of 512;
+    beyond, the sums of the chunks, their own scan and the scan that adds
+    them in; none for no elements."""
+    if not size:
+        return 0
+    launches = 1
+    while size > 512:
+        launches += 2
+        size = -(-size // 512)
+    return launches
+
+
+def _count_argwhere(values: _np.ndarray, c_ordered: bool) -> int:
+    """Counts `_ndarray_argwhere` of `values`
+    (cupy/_core/_routines_indexing.pyx): `!= 0` unless boolean (else a copy
+    by `ravel` unless C-ordered), a scan that stops short for more than a
+    chunk, the read-back of the count, and the kernel that writes the
+    indices. Returns the count."""
+    size = values.size
+    if not size:
+        return 0
+    launches = 1 if values.dtype != _np.bool_ or not c_ordered else 0
+    launches += (1 + _scan_launches(-(-size // 512))) if size > 512 else 1
+    count = int(_np.count_nonzero(values))
+    if count and values.ndim:
+        launches += 1
+    _counts.launches += launches
+    _counts.reads += 1
+    return count
+
+
+def _c_ordered_on_device(item: _Any, host: _np.ndarray) -> bool:
+    """Whether the index array `item`, held as `host`, is C-ordered on the
+    device: a device array as it is laid out; host data arrives C-ordered
+    unless Fortran-ordered only (core.pyx, `_array_default`)."""
+    flags = host.flags
+    return flags.c_contiguous or (type(item) is not ndarray and not flags.f_contiguous)
+
+
+def _count_index_work(host: _np.ndarray, key: _Any, host_key: tuple[_Any, ...]) -> bool:
+    """Counts what CuPy does to an index with arrays in it before the
+    gather or scatter kernel (cupy/_core/_routines_indexing.pyx); an
+    operation that raises counts nothing of it. `host_key` is
+    `_host_key(key)`. Returns whether the index is one mask, whose empty
+    selection leaves a value on the host."""
+    items = key if isinstance(key, tuple) else (key,)
+    positions = [i for i, item in enumerate(host_key) if isinstance(item, _np.ndarray)]
+    if len(positions) == 1:
+        i = positions[0]
+        mask = host_key[i]
+        if mask.dtype != _np.bool_:
+            # `take` or `_scatter_op_single`: nothing before their kernel.
+            return False
+        # `_prepare_mask_indexing_single`: the mask's scan and the read of
+        # its count; on a view with axes beyond the mask's, the mask
+        # broadcast to the view, copied by `ravel`, and scanned again.
+        size = mask.size
+        if size:
+            launches = _scan_launches(size)
+            if not _c_ordered_on_device(items[i], mask):
+                launches += 1
+            if len(host_key) == 2 and host_key[1] is Ellipsis:
+                view = host
+            else:
+                view = host[host_key[:i] + (slice(None),) * mask.ndim + host_key[i + 1:]]
+            if view.ndim != mask.ndim:
+                launches += (view.size > size) + _scan_launches(view.size)
+            _counts.launches += launches
+            _counts.reads += 1
+        return True
+    # `_prepare_multiple_array_indexing`: masks through `_ndarray_argwhere`,
+    # then the flat index filled with 0 (a memset) and one
+    # `_prepare_array_indexing` kernel per index array.
+    shapes = []
+    arrays = 0
+    for i in positions:
+        values = host_key[i]
+        if values.dtype == _np.bool_:
+            shapes.append((_count_argwhere(values, _c_ordered_on_device(items[i], values)),))
+            arrays += values.ndim
+        else:
+            shapes.append(values.shape)
+            arrays += 1
+    if _math.prod(_np.broadcast_shapes(*shapes)):
+        _counts.launches += 1 + arrays
+    return False
+
+
+def _count_grid(key: _Any, shape: tuple[int, ...]) -> None:
+    """Counts ``mgrid[key]`` of `shape` as CuPy makes it
+    (cupy/_creation/ranges.py, `nd_grid.__getitem__`), when it is made,
+    whether or not the stand-in writes its memory then."""
+    if isinstance(key, slice):
+        # `arange`, times the step and plus the start for a count of points.
+        if shape[0]:
+            _counts.launches += 3 if isinstance(key.step, complex) else 1
+        return
+    # `indices` (cupy/_indexing/generate.py): per axis an `arange` and its
+    # copy into the grid; then per axis `nn[k] * step + start`, two
+    # kernels, and the copy back into the grid.
+    sizes = shape[1:]
+    launches = sum(1 for size in sizes if size)
+    if _math.prod(sizes):
+        launches += 4 * len(sizes)
+    _counts.launches += launches
+
+
+class _OperationCount:
+    """The device operations of one ``with count_operations()`` block, in
+    the thread that entered it: live inside the block (read them in that
+    thread), fixed once it ends."""
+
+    __slots__ = ("_start", "_end")
+
+    def __init__(self) -> None:
+        self._start = self._now()
+        self._end: tuple[int, int, int] | None = None
+
+    @staticmethod
+    def _now() -> tuple[int, int, int]:
+        counts = _counts
+        return counts.launches, counts.uploads, counts.reads
+
+    def _figures(self) -> tuple[int, int, int]:
+        if self._end is not None:
+            return self._end
+        now = self._now()
+        return (now[0] - self._start[0], now[1] - self._start[1], now[2] - self._start[2])
+
+    def _close(self) -> None:
+        self._end = self._figures()
+
+    @property
+    def launches(self) -> int:
+        return self._figures()[0]
+
+    @property
+    def uploads(self) -> int:
+        return self._figures()[1]
+
+    @property
+    def reads(self) -> int:
+        return self._figures()[2]
+
+    def __repr__(self) -> str:
+        launches, uploads, reads = self._figures()
+        return f"<operations: {launches} launches, {uploads} uploads, {reads} reads>"
+
+
+@_contextlib.contextmanager
+def count_operations() -> _Iterator[_OperationCount]:
+    """Count the device operations that this thread makes inside the block
+    (see the module's docstring); blocks nest."""
+    counted = _OperationCount()
+    try:
+        yield counted
+    finally:
+        counted._close()
