@@ -35,9 +35,6 @@ template <typename Word>
 inline void store_word(unsigned char* to, Word value) {
     std::memcpy(to, &value, sizeof value);
 }
-inline void copy_bytes(unsigned char* to, const unsigned char* from, i64 count) {
-    std::memcpy(to, from, static_cast<std::size_t>(count));
-}
 inline double bits_as_double(i64 bits) { return std::bit_cast<double>(bits); }
 // NumPy squares a float64 array with `x * x` (its power loop's fast path
 // for the exponent 2), so `circle` on host arrays squares that way.

@@ -14,7 +14,7 @@
 // the types below; no headers (NVRTC has none); no shared memory, warp
 // intrinsics, __syncthreads or atomics; the launch position only through
 // launch_thread() and launch_block(); memory only through load_word,
-// store_word and copy_bytes; the square of a float offset only through
+// store_word; the square of a float offset only through
 // square_distance, float sums and differences only through add_rounded and
 // subtract_rounded (never fused), square roots only through square_root.
 // Blocks of a launch run in any order, on a GPU and in the host build
@@ -45,11 +45,6 @@ template <typename Word>
 TESSARO_INLINE void store_word(unsigned char* to, Word value) {
     *reinterpret_cast<Word*>(to) = value;
 }
-TESSARO_INLINE void copy_bytes(unsigned char* to, const unsigned char* from, i64 count) {
-    for (i64 k = 0; k < count; ++k) {
-        to[k] = from[k];
-    }
-}
 TESSARO_INLINE double bits_as_double(i64 bits) { return __longlong_as_double(bits); }
 // `circle` squares its float offsets with CuPy's power kernel, pow(x, 2.0).
 TESSARO_INLINE double square_distance(double offset) { return pow(offset, 2.0); }
@@ -71,7 +66,30 @@ struct Image {
     i64 column_stride;
     i64 channel_stride;
     i64 item_size;
+    // Bytes after which a row's pattern of pixels repeats on 8-byte words,
+    // where the pixels lie next to each other in memory; 0 otherwise.
+    i64 period;
 };
+
+// The bytes after which a run of pixels of `pixel_bytes` each repeats on an
+// 8-byte boundary (the least common multiple), when that is at most 64.
+TESSARO_INLINE i64 repeat_bytes(i64 pixel_bytes) {
+    i64 period = pixel_bytes;
+    while (period % 8 != 0 && period <= 64) {
+        period += pixel_bytes;
+    }
+    return period <= 64 ? period : 0;
+}
+
+TESSARO_INLINE Image image_of(unsigned char* data, i64 height, i64 width, i64 channels,
+                              i64 row_stride, i64 column_stride, i64 channel_stride,
+                              i64 item_size) {
+    const i64 pixel_bytes = channels * item_size;
+    const bool packed = column_stride == pixel_bytes &&
+                        (channels == 1 || channel_stride == item_size) && pixel_bytes > 0;
+    return Image{data, height, width, channels, row_stride, column_stride, channel_stride,
+                 item_size, packed ? repeat_bytes(pixel_bytes) : 0};
+}
 
 // The colour of one shape: `channels` samples of the image's type, each
 // `channel_stride` bytes after the last (0: one sample for every channel).
@@ -142,35 +160,64 @@ TESSARO_INLINE void store_colour_samples<Pair>(const Image& image, unsigned char
     }
 }
 
+TESSARO_INLINE void store_colour(const Image& image, unsigned char* pixel, const Colour& colour,
+                                 i64 count) {
+    switch (image.item_size) {
+        case 1: store_colour_samples<unsigned char>(image, pixel, colour, count); break;
+        case 2: store_colour_samples<unsigned short>(image, pixel, colour, count); break;
+        case 4: store_colour_samples<unsigned int>(image, pixel, colour, count); break;
+        case 8: store_colour_samples<u64>(image, pixel, colour, count); break;
+        case 16: store_colour_samples<Pair>(image, pixel, colour, count); break;
+        default: break;
+    }
+}
+
+// `periods` repeats of `kWords` words from `to` on.
+template <int kWords>
+TESSARO_INLINE void store_words(unsigned char* to, const u64* words, i64 periods) {
+    for (i64 r = 0; r < periods; ++r, to += 8 * kWords) {
+        for (int k = 0; k < kWords; ++k) {
+            store_word<u64>(to + 8 * k, words[k]);
+        }
+    }
+}
+
 // Pixels [a, b) of row y take the colour. Where a row's pixels lie next to
-// each other in memory, the first pixel is written sample by sample and the
-// rest is copied from what is written already, in doubling pieces.
+// each other in memory, the first pixels up to a repeat of the pattern on
+// 8-byte words are written sample by sample, and the rest of the span word
+// by word from those words; otherwise every pixel sample by sample.
 TESSARO_INLINE void paint_span(const Image& image, i64 y, i64 a, i64 b, const Colour& colour) {
     if (a >= b) {
         return;
     }
     unsigned char* pixel = image.data + y * image.row_stride + a * image.column_stride;
-    const i64 pixel_bytes = image.channels * image.item_size;
-    const bool packed = image.column_stride == pixel_bytes &&
-                        (image.channels == 1 || image.channel_stride == image.item_size);
-    const i64 first = packed ? 1 : b - a;
-    switch (image.item_size) {
-        case 1: store_colour_samples<unsigned char>(image, pixel, colour, first); break;
-        case 2: store_colour_samples<unsigned short>(image, pixel, colour, first); break;
-        case 4: store_colour_samples<unsigned int>(image, pixel, colour, first); break;
-        case 8: store_colour_samples<u64>(image, pixel, colour, first); break;
-        case 16: store_colour_samples<Pair>(image, pixel, colour, first); break;
-        default: return;
-    }
-    if (!packed) {
+    const i64 period = image.period;
+    const i64 pixel_bytes = image.column_stride;
+    const i64 total = (b - a) * pixel_bytes;
+    if (period == 0 || total < 2 * period) {
+        store_colour(image, pixel, colour, b - a);
         return;
     }
-    const i64 total = (b - a) * pixel_bytes;
-    for (i64 done = pixel_bytes; done < total;) {
-        const i64 piece = smaller(done, total - done);
-        copy_bytes(pixel + done, pixel, piece);
-        done += piece;
+    store_colour(image, pixel, colour, period / pixel_bytes);
+    u64 words[8];
+    const i64 count = period / 8;
+    for (i64 k = 0; k < count; ++k) {
+        words[k] = load_word<u64>(pixel + 8 * k);
     }
+    const i64 periods = total / period - 1;
+    unsigned char* next = pixel + period;
+    switch (count) {
+        case 1: store_words<1>(next, words, periods); break;
+        case 2: store_words<2>(next, words, periods); break;
+        case 3: store_words<3>(next, words, periods); break;
+        case 4: store_words<4>(next, words, periods); break;
+        case 5: store_words<5>(next, words, periods); break;
+        case 6: store_words<6>(next, words, periods); break;
+        case 7: store_words<7>(next, words, periods); break;
+        default: store_words<8>(next, words, periods); break;
+    }
+    const i64 done = (periods + 1) * period;
+    store_colour(image, pixel + done, colour, (total - done) / pixel_bytes);
 }
 
 TESSARO_INLINE Colour colour_of(const unsigned char* colours, i64 colour_stride,
@@ -211,8 +258,8 @@ TESSARO_KERNEL void tessaro_paint_boxes(unsigned char* data, i64 height, i64 wid
                                         i64 item_size, const i64* boxes, i64 count,
                                         const unsigned char* colours, i64 colour_stride,
                                         i64 colour_channel_stride, i64 segment) {
-    const Image image{data, height, width, channels, row_stride, column_stride, channel_stride,
-                      item_size};
+    const Image image = image_of(data, height, width, channels, row_stride, column_stride,
+                                 channel_stride, item_size);
     Segment owned;
     if (!owned_segment(image, segment, owned)) {
         return;
@@ -445,8 +492,8 @@ TESSARO_KERNEL void tessaro_paint_discs(unsigned char* data, i64 height, i64 wid
                                         i64 item_size, const i64* discs, i64 count,
                                         const unsigned char* colours, i64 colour_stride,
                                         i64 colour_channel_stride, i64 segment) {
-    const Image image{data, height, width, channels, row_stride, column_stride, channel_stride,
-                      item_size};
+    const Image image = image_of(data, height, width, channels, row_stride, column_stride,
+                                 channel_stride, item_size);
     Segment owned;
     if (!owned_segment(image, segment, owned)) {
         return;
@@ -472,8 +519,8 @@ TESSARO_KERNEL void tessaro_block_order_probe(unsigned char* data, i64 height, i
                                               i64 channel_stride, i64 item_size, const i64* boxes,
                                               i64 count, const unsigned char* colours,
                                               i64 colour_stride, i64 colour_channel_stride) {
-    const Image image{data, height, width, channels, row_stride, column_stride, channel_stride,
-                      item_size};
+    const Image image = image_of(data, height, width, channels, row_stride, column_stride,
+                                 channel_stride, item_size);
     const i64 i = launch_block();
     if (i >= count) {
         return;

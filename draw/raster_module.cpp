@@ -130,8 +130,8 @@ enum PaintParameter {
     kTable, kCount, kColours, kColourStride, kColourChannelStride, kSegment,
 };
 
-// `extent` of `count` steps of `stride` bytes, and `item` more, fits in
-// `size` bytes: no product or sum past 63 bits.
+// `count` items of `item` bytes, each `stride` bytes after the last, fit
+// in `size` bytes: no product or sum past 63 bits.
 bool fits(long long count, long long stride, long long item, Py_ssize_t size) {
     if (count <= 0) {
         return true;
@@ -198,7 +198,7 @@ int check_painting(const Arguments& a) {
     }
     const Py_buffer& table = *a.buffers[kTable];
     const long long count = a.integers[kCount];
-    if (!is_int64(table) || !fits(count, kRecordWords * 8, 0, table.len)) {
+    if (!is_int64(table) || !fits(count, kRecordWords * 8, kRecordWords * 8, table.len)) {
         return refuse("the shape table must hold 64-bit integers, a record for each shape");
     }
     return 0;

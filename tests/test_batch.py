@@ -85,6 +85,27 @@ def assert_same(ours, theirs):
     np.testing.assert_array_equal(cp.asnumpy(ours), cp.asnumpy(theirs))
 
 
+@pytest.fixture(params=["cupy", "device-layout", "numpy"])
+def build(request, monkeypatch):
+    """How a batch call paints: on the CuPy image as the backend launches
+    it (the stand-in: its host build, one thread per row); with the
+    device's layout of threads (64 columns a thread) whatever the backend;
+    or on a NumPy copy of the image, written back after the call. Returns
+    `paint(function, image, *args)`."""
+    if request.param == "device-layout":
+        monkeypatch.setattr(batch, "_on_host", lambda image: isinstance(image, np.ndarray))
+
+    def paint(function, image, *args):
+        if request.param != "numpy":
+            return function(image, *args)
+        host = cp.asnumpy(image)
+        assert function(host, *args) is host
+        image[...] = cp.asarray(host)
+        return image
+
+    return paint
+
+
 # Coordinates in the forms a caller has them.
 FORMS = {
     "list": lambda rows: [tuple(r) for r in rows],
@@ -152,18 +173,18 @@ KINDS = [
 @pytest.mark.parametrize("form", list(FORMS))
 @pytest.mark.parametrize(("function", "reference", "arguments"), KINDS)
 def test_each_shape_paints_what_its_single_call_paints(function, reference, arguments, form,
-                                                         shape, dtype, thickness):
+                                                         shape, dtype, thickness, build):
     image, expected = start_image(shape, dtype), start_image(shape, dtype)
     args = arguments(form)
     colors = image_colours(image, len(args[0]))
-    assert function(image, *args, colors, thickness) is image
+    assert build(function, image, *args, colors, thickness) is image
     assert_same(image, reference(expected, *args, colors, thickness))
 
 
 @pytest.mark.parametrize("thickness", [-1, 2])
-def test_circles_with_one_radius_for_all(thickness):
+def test_circles_with_one_radius_for_all(thickness, build):
     image, expected = start_image((H, W, 3), np.float32), start_image((H, W, 3), np.float32)
-    circles(image, CENTERS, 3.5, (0.5, 0.25, 1.0), thickness)
+    build(circles, image, CENTERS, 3.5, (0.5, 0.25, 1.0), thickness)
     reference_circles(expected, CENTERS, 3.5, (0.5, 0.25, 1.0), thickness)
     assert_same(image, expected)
 
@@ -255,12 +276,12 @@ def test_default_colour_is_one_on_any_channel_count(channels):
     assert host.sum() == 5 * channels
 
 
-def test_colour_conversion_matches_the_single_call_on_every_dtype():
+def test_colour_conversion_matches_the_single_call_on_every_dtype(build):
     colors = [(-0.5, 2.5, 254.9), (0.2, 1.0, 7.75)]
     for dtype in (np.uint8, np.int16, np.uint16, np.float16, np.float32, np.bool_):
         image, expected = start_image((6, 8, 3), dtype), start_image((6, 8, 3), dtype)
         with np.errstate(invalid="ignore", over="ignore"):
-            rectangles(image, [(0, 0, 5, 5), (3, 2, 8, 6)], colors)
+            build(rectangles, image, [(0, 0, 5, 5), (3, 2, 8, 6)], colors)
             reference_rectangles(expected, [(0, 0, 5, 5), (3, 2, 8, 6)], colors)
         assert_same(image, expected)
 
@@ -280,10 +301,10 @@ def test_colour_conversion_matches_the_single_call_on_every_dtype():
         ((2**63, 5), 3, "none"),
     ],
 )
-def test_infinite_and_huge_extents_do_not_raise(center, radius, painted):
+def test_infinite_and_huge_extents_do_not_raise(center, radius, painted, build):
     for thickness in (-1, 2):
         image = cp.zeros((6, 7, 3), dtype=cp.float32)
-        circles(image, [center], [radius], 1.0, thickness)
+        build(circles, image, [center], [radius], 1.0, thickness)
         host = cp.asnumpy(image)
         whole = painted == "all" and thickness < 0
         assert host.all() if whole else not host.any()
@@ -426,7 +447,7 @@ def random_colours(rng, image, count):
 
 
 @pytest.mark.parametrize("seed", range(24))
-def test_random_batches_match_one_call_per_shape(seed):
+def test_random_batches_match_one_call_per_shape(seed, build):
     rng = np.random.default_rng(seed)
     h, w = int(rng.integers(1, 40)), int(rng.integers(1, 50))
     shape = (h, w) if rng.random() < 0.3 else (h, w, int(rng.integers(1, 5)))
@@ -439,7 +460,7 @@ def test_random_batches_match_one_call_per_shape(seed):
              for _ in range(count)]
     image, expected = start_image(shape, dtype), start_image(shape, dtype)
     colors = random_colours(rng, image, count)
-    rectangles(image, FORMS[form](boxes) if count else [], colors, thickness)
+    build(rectangles, image, FORMS[form](boxes) if count else [], colors, thickness)
     reference_rectangles(expected, FORMS[form](boxes) if count else [], colors, thickness)
     assert_same(image, expected)
 
@@ -448,7 +469,7 @@ def test_random_batches_match_one_call_per_shape(seed):
     radii = [random_coordinate(rng, -12, 18) for _ in range(count)]
     centers_in = FORMS[form](centers) if count else []
     radii_in = FORMS[form](radii) if count and form != "list" else radii
-    circles(image, centers_in, radii_in, colors, thickness)
+    build(circles, image, centers_in, radii_in, colors, thickness)
     reference_circles(expected, centers_in, radii_in, colors, thickness)
     assert_same(image, expected)
 

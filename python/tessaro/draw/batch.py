@@ -225,18 +225,20 @@ def _launch(image: _Image, name: str, grid: int, block: int, args: tuple[Any, ..
 
 def _paint(image: _Image, name: str, table: np.ndarray[Any, Any],
            colours: tuple[Any, int, int]) -> None:
-    """Uploads the shape table (the colours are uploaded already) and runs
-    the kernel `name` over every row of `image`."""
+    """Uploads the shape table and the colours (unless they are on the
+    device already) and runs the kernel `name` over every row of
+    `image`."""
     height, width = image.shape[:2]
     item = image.dtype.itemsize
     strides = image.strides
     channels = image.shape[2] if image.ndim == 3 else 1
     channel_stride = strides[2] if image.ndim == 3 else item
     samples, colour_stride, colour_channel_stride = colours
-    if isinstance(image, np.ndarray):
-        shapes: Any = table
-    else:
+    shapes: Any = table
+    if not isinstance(image, np.ndarray):
         shapes = cp.asarray(table)
+        if isinstance(samples, np.ndarray):
+            samples = cp.asarray(samples)
     if _on_host(image):
         segment, block = width, _HOST_ROWS_PER_BLOCK
         threads = height
@@ -333,6 +335,36 @@ def _disc_table(points: np.ndarray[Any, Any], lengths: np.ndarray[Any, Any], typ
     return table
 
 
+# Veltkamp's splitting constants (2**ceil(p/2) + 1 for p bits), and how near
+# half a unit in the last place a product's rounding error may come before
+# the power of the C library, which rounds within about 0.52 of a unit, may
+# round it the other way.
+_SPLIT = {np.dtype(np.float32): 4097.0, np.dtype(np.float64): 134217729.0}
+_SAFE_ROUNDING = 0.45
+
+
+def _float_squares(values: np.ndarray[Any, Any], typed: bool) -> np.ndarray[Any, Any]:
+    """``value ** 2`` for float values as a scalar computes it: a Python
+    float or a NumPy float32 or float64 through the C library's power, a
+    float16 as the product of the two (exact in float32, rounded once).
+    The product rounded once is that power's value except where the exact
+    square lies within a few hundredths of a unit of a midpoint between two
+    floats (Dekker's exact product tells); those few are computed one at a
+    time, as the scalar power computes them."""
+    squares: np.ndarray[Any, Any] = values * values
+    split = _SPLIT.get(values.dtype)
+    if split is None:
+        return squares
+    scaled = values * values.dtype.type(split)
+    high = scaled - (scaled - values)
+    low = values - high
+    error = ((high * high - squares) + 2 * high * low) + low * low
+    hard = ~(np.abs(error) < _SAFE_ROUNDING * np.spacing(np.abs(squares)))
+    for i in np.flatnonzero(hard).tolist():
+        squares[i] = _square(values[i] if typed else float(values[i]))
+    return squares
+
+
 def _less(values: Any, inset: int, typed: bool) -> Any:
     """``abs(radius) - inset`` as `circle`'s caller computes it, in the
     radius's own type (Python numbers for Python numbers)."""
@@ -363,6 +395,10 @@ def _squares(values: Any, typed: bool) -> tuple[np.ndarray[Any, Any], np.ndarray
         words[:] = values.astype(np.int64) ** 2
         return words, floats
     real = words.view(np.float64)
+    if values.dtype.kind == "f":
+        real[:] = _float_squares(values, typed)
+        floats[:] = True
+        return words, floats
     items = list(values) if typed else values.tolist()
     for i, value in enumerate(items):
         squared = _square(value)
@@ -483,10 +519,10 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
     """Checks the form of `colors` and converts them to the image's sample
     type, as a masked assignment of `colors` (or of one row of it) into the
     image converts them: a host value with ``numpy.array(value,
-    dtype=image.dtype)``, a device array with ``astype``. Returns them
-    where the image is (a C-ordered array), with the bytes from one shape's
-    colour to the next and from one channel to the next (0 where all share
-    one)."""
+    dtype=image.dtype)``, a device array with ``astype``. Returns them as
+    a C-ordered array (on the host unless they came as a device array for a
+    device image), with the bytes from one shape's colour to the next and
+    from one channel to the next (0 where all share one)."""
     given: Any = colors
     on_device = isinstance(given, cp.ndarray)
     if on_device:
@@ -529,7 +565,7 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
             raise ValueError(
                 f"colors do not convert to the image's {image.dtype} samples: {error}"
             ) from None
-        samples = converted if isinstance(image, np.ndarray) else cp.asarray(converted)
+        samples = converted
     item = image.dtype.itemsize
     # The axes of the colours: shapes first (when per shape), then channels
     # (for one colour or N colours of C channels).
