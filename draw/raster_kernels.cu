@@ -277,18 +277,21 @@ TESSARO_KERNEL void tessaro_paint_boxes(unsigned char* data, i64 height, i64 wid
 // ---------------------------------------------------------------------------
 // Discs
 //
-// A disc is 9 words: the rows [top, bottom) and columns [left, right) that
-// hold it (clipped to the image), its flags, its centre (x, y), and the
-// bounds that a squared distance d² is compared with: d² <= radius² for the
-// disc, and for a ring, less the pixels with d² <= hole², the disc of
-// radius |r| - t. Each number is a 64-bit integer or the bits of a double,
+// A disc is 8 words: the rows [top, bottom) that hold it (clipped to the
+// image), its flags, its centre (x, y), the bounds that a squared distance
+// d² is compared with: d² <= radius² for the disc, and for a ring, less the
+// pixels with d² <= hole², the disc of radius |r| - t; and the extent e (a
+// double) of its box about the centre, [floor(c - e), ceil(c + e) + 1) on
+// each axis, beyond which a disc tested pixel by pixel paints nothing. Each number is a 64-bit integer or the bits of a double,
 // as the flags say, so that the arithmetic is `circle`'s own on the same
 // number types: offsets from an integer centre, their squares and their sum
 // in 64-bit integers (wrapping as CuPy's do), from a float centre in
 // doubles; a bound compared as an integer when both sides are integers, as
 // a double otherwise.
 
-enum DiscWord { kDiscTop, kDiscBottom, kDiscLeft, kDiscRight, kFlags, kCenterX, kCenterY, kRadiusBound, kHoleBound, kDiscWords };
+enum DiscWord {
+    kDiscTop, kDiscBottom, kFlags, kCenterX, kCenterY, kRadiusBound, kHoleBound, kExtent, kDiscWords
+};
 
 enum DiscFlag {
     kFloatCenter = 1,   // centre, offsets and squares in doubles
@@ -461,14 +464,32 @@ TESSARO_INLINE void paint_disc_row_by_pixel(const Image& image, const Disc& disc
 
 TESSARO_INLINE void paint_disc_row(const Image& image, const Segment& owned, const Disc& disc,
                                    const Colour& colour) {
-    const i64 lo = larger(larger(disc.words[kDiscLeft], owned.x0), 0);
-    const i64 hi = smaller(disc.words[kDiscRight], owned.x1);
-    if (lo >= hi) {
-        return;
-    }
     const Distance dy2 = square_offset(disc, owned.y, kCenterY);
     if ((disc.flags & kEveryPixel) != 0) {
+        // An integer centre: the columns of its box, [floor(cx - e),
+        // ceil(cx + e) + 1), within the segment.
+        const double cx = static_cast<double>(disc.words[kCenterX]);
+        const double extent = bits_as_double(disc.words[kExtent]);
+        const double first = cx - extent;
+        const double last = cx + extent;
+        if (!(first < static_cast<double>(owned.x1)) || !(last >= static_cast<double>(owned.x0) - 1.0)) {
+            return;
+        }
+        i64 lo = owned.x0;
+        if (first > static_cast<double>(owned.x0)) {
+            lo = static_cast<i64>(first);  // first > x0 >= 0: the floor
+        }
+        i64 hi = owned.x1;
+        if (last < static_cast<double>(owned.x1)) {
+            const i64 whole = static_cast<i64>(last);  // last >= -1: truncation
+            hi = smaller(hi, (static_cast<double>(whole) < last ? whole + 1 : whole) + 1);
+        }
         paint_disc_row_by_pixel(image, disc, dy2, owned.y, lo, hi, colour);
+        return;
+    }
+    const i64 lo = larger(owned.x0, 0);
+    const i64 hi = owned.x1;
+    if (lo >= hi) {
         return;
     }
     const Run outer = run_within(disc, dy2, lo, hi, kRadiusBound, kFloatRadius);

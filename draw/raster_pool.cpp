@@ -84,64 +84,82 @@ public:
             return;
         }
         start_workers();
-        {
-            std::lock_guard state(state_);
-            current_ = &launch;
-            running_ = static_cast<int>(workers_.size());
-            ++generation_;
-        }
+        current_ = &launch;
+        running_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        // Taking the lock between the store and the wake-up: a worker that
+        // is about to sleep either sees the new launch or gets the wake-up.
+        { std::lock_guard state(state_); }
         wake_.notify_all();
         run_blocks(launch);
-        std::unique_lock state(state_);
-        finished_.wait(state, [this] { return running_ == 0; });
+        if (!spin_until([this] { return running_.load(std::memory_order_acquire) == 0; })) {
+            std::unique_lock state(state_);
+            finished_.wait(state, [this] { return running_.load(std::memory_order_acquire) == 0; });
+        }
         current_ = nullptr;
     }
 
 private:
+    // Launches come in bursts (a frame's batches), and waking a sleeping
+    // thread costs tens of microseconds: a thread polls for a while before
+    // it sleeps.
+    template <typename Condition>
+    static bool spin_until(Condition done) {
+        for (int k = 0; k < kSpins; ++k) {
+            if (done()) {
+                return true;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return done();
+    }
+
     void start_workers() {
         // A new worker waits for the next launch after the ones made so
         // far, however late it starts to wait.
+        const std::uint64_t made = generation_.load(std::memory_order_relaxed);
         while (static_cast<int>(workers_.size()) < wanted_ - 1) {
-            workers_.emplace_back([this, seen = generation_] { work(seen); });
+            workers_.emplace_back([this, made] { work(made); });
         }
     }
 
     void stop_workers() {
-        {
-            std::lock_guard state(state_);
-            stopping_ = true;
-        }
+        stopping_.store(true, std::memory_order_release);
+        { std::lock_guard state(state_); }
         wake_.notify_all();
         for (std::thread& worker : workers_) {
             worker.join();
         }
         workers_.clear();
-        std::lock_guard state(state_);
-        stopping_ = false;
+        stopping_.store(false, std::memory_order_relaxed);
+    }
+
+    bool woken(std::uint64_t seen) const {
+        return stopping_.load(std::memory_order_acquire) ||
+               generation_.load(std::memory_order_acquire) != seen;
     }
 
     void work(std::uint64_t seen) {
         for (;;) {
-            Launch* launch = nullptr;
-            {
+            if (!spin_until([&] { return woken(seen); })) {
                 std::unique_lock state(state_);
-                wake_.wait(state, [&] { return stopping_ || generation_ != seen; });
-                if (stopping_) {
-                    return;
-                }
-                seen = generation_;
-                launch = current_;
+                wake_.wait(state, [&] { return woken(seen); });
             }
-            run_blocks(*launch);
-            {
-                std::lock_guard state(state_);
-                --running_;
-                if (running_ == 0) {
-                    finished_.notify_one();
-                }
+            if (stopping_.load(std::memory_order_acquire)) {
+                return;
+            }
+            seen = generation_.load(std::memory_order_acquire);
+            run_blocks(*current_);
+            if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                { std::lock_guard state(state_); }
+                finished_.notify_one();
             }
         }
     }
+
+    static constexpr int kSpins = 4000;
 
     int wanted_;
     std::vector<std::thread> workers_;
@@ -149,9 +167,9 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     Launch* current_ = nullptr;
-    int running_ = 0;
-    std::uint64_t generation_ = 0;
-    bool stopping_ = false;
+    std::atomic<int> running_{0};
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 // The pool lives until the process ends (its workers wait for work then);

@@ -263,11 +263,11 @@ def test_no_table_makes_a_kernel_write_outside_the_image(kernel):
     # Random words in every field of the records, of a view into a larger
     # array whose margin must stay as it is.
     rng = np.random.default_rng(11)
-    words = 8 if kernel == "tessaro_paint_boxes" else 9
+    words = 8
     table = rng.integers(-(1 << 62), 1 << 62, (200, words))
     table[::2] = rng.integers(-20, 40, (100, words))
-    if words == 9:
-        table[:, 4] = rng.integers(0, 32, 200)
+    if kernel == "tessaro_paint_discs":
+        table[:, 2] = rng.integers(0, 32, 200)  # every combination of flags
     guarded = np.zeros((30, 34, 3), np.uint8)
     image = guarded[5:25, 5:29]
     colours = np.full((200, 3), 7, np.uint8)

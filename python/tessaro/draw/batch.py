@@ -284,11 +284,12 @@ _SAFE_SQUARES = float(1 << 62)
 
 def _disc_table(points: np.ndarray[Any, Any], lengths: np.ndarray[Any, Any], typed: bool,
                 inset: int, width: int, height: int) -> np.ndarray[Any, Any]:
-    """The discs' records for the kernel: the rows and columns that hold
-    each disc, its flags, its centre, and its radius² and hole² in the
-    number types that `circle` computes them in."""
+    """The discs' records for the kernel: the rows that hold each disc, its
+    flags, its centre, its radius² and hole² in the number types that
+    `circle` computes them in, and the extent of its box about the centre;
+    the kernel finds each row's span."""
     count = len(points)
-    table = np.zeros((count, 9), np.int64)
+    table = np.zeros((count, 8), np.int64)
     real = table.view(np.float64)
     radii = np.broadcast_to(lengths, (count,))
     kind, size = points.dtype.kind, points.dtype.itemsize
@@ -296,42 +297,42 @@ def _disc_table(points: np.ndarray[Any, Any], lengths: np.ndarray[Any, Any], typ
     # int64, a float or uint64 centre makes them float64.
     float_center = kind == "f" or (kind == "u" and size == 8)
     with np.errstate(invalid="ignore", over="ignore"):
-        cx, cy = points.astype(np.float64).T
         reach = np.abs(radii.astype(np.float64))
-        unknown = np.isnan(cx) | np.isnan(cy) | np.isnan(reach)
-        # The box of each disc, with a margin for the rounding of the
-        # squares (the radius squared in float16 is within 1/2000 of the
-        # exact value).
-        margin = 2 + reach / 1000
-        left, right = _bounds(cx - reach - margin, cx + reach + margin, width, unknown)
-        top, bottom = _bounds(cy - reach - margin, cy + reach + margin, height, unknown)
+        # The box's extent about the centre, with a margin for the rounding
+        # of the squares (the radius squared in float16 is within 1/2000 of
+        # the exact value): rows [floor(cy - e), ceil(cy + e) + 1), clipped.
+        # A NaN centre or radius paints nothing, and the kernel finds no
+        # pixel of it; NaN rows (an infinite centre and radius) hold none.
+        extent = reach + (2 + reach / 1000)
+        cy = points[:, 1].astype(np.float64)
+        table[:, 0] = np.minimum(np.maximum(np.floor(cy - extent), 0), height)
+        table[:, 1] = np.minimum(np.maximum(np.ceil(cy + extent) + 1, 0), height)
+        real[:, 7] = extent
         squares, float_squares = _squares(radii, typed)
-        # A disc of infinite radius² takes in every pixel, even at an
-        # infinite distance (inf <= inf).
-        everywhere = float_squares & (squares.view(np.float64) == math.inf) & ~unknown
-        left[everywhere], right[everywhere] = 0, width
-        top[everywhere], bottom[everywhere] = 0, height
-        table[:, 0], table[:, 1], table[:, 2], table[:, 3] = top, bottom, left, right
-        flags = np.where(float_squares, _FLOAT_RADIUS, 0)
-        ring = (0 < inset) & (inset < reach)
-        if ring.any():
-            holes, float_holes = _squares(_less(np.abs(radii), inset, typed), typed)
-            table[:, 8] = np.where(ring, holes, 0)
-            flags |= np.where(ring, _RING, 0) | np.where(ring & float_holes, _FLOAT_HOLE, 0)
+        table[:, 5] = squares
+        # A disc of infinite radius² takes in every row, even at an infinite
+        # distance (inf <= inf).
+        everywhere = float_squares & (real[:, 5] == math.inf)
+        if everywhere.any():
+            table[everywhere, 0], table[everywhere, 1] = 0, height
+        flags = float_squares * _FLOAT_RADIUS
+        if inset > 0:
+            ring = reach > inset
+            if ring.any():
+                holes, float_holes = _squares(_less(np.abs(radii), inset, typed), typed)
+                table[:, 6] = holes
+                flags |= ring * _RING | (ring & float_holes) * _FLOAT_HOLE
         if float_center:
             flags |= _FLOAT_CENTER
-            real[:, 5], real[:, 6] = cx, cy
+            real[:, 3:5] = points
         else:
-            whole = points.astype(np.int64)
-            table[:, 5], table[:, 6] = whole[:, 0], whole[:, 1]
-            # The largest offsets within each box, as floats: squares that
-            # may pass 2**62 are tested pixel by pixel, wrapping as `circle`'s
+            table[:, 3:5] = points
+            # Squares that may pass 2**62 within the image (a centre far
+            # beyond it) are tested pixel by pixel, wrapping as `circle`'s
             # int64 arithmetic does.
-            dx = np.maximum(np.abs(left - cx), np.abs(right - 1 - cx))
-            dy = np.maximum(np.abs(top - cy), np.abs(bottom - 1 - cy))
-            flags |= np.where(dx * dx + dy * dy >= _SAFE_SQUARES, _EVERY_PIXEL, 0)
-        table[:, 4] = flags
-        table[:, 7] = squares
+            far = np.abs(points.astype(np.float64)) + (width, height)
+            flags |= ((far * far).sum(axis=1) >= _SAFE_SQUARES) * _EVERY_PIXEL
+        table[:, 2] = flags
     return table
 
 
