@@ -259,6 +259,18 @@ def test_colour_forms(colors, expected):
     assert not host[:, [2, 5, 8, 9]].any()
 
 
+def test_python_ints_beyond_64_bits_as_colours():
+    # A float image takes them as its assignment does; an integer image
+    # refuses them, as its assignment does.
+    for colors in (2**70, (2**70, 1, -(2**80)), [(2**70, 1, 2), (3, 4, 2**65)]):
+        image, expected = cp.zeros((4, 6, 3), cp.float32), cp.zeros((4, 6, 3), cp.float32)
+        rectangles(image, [(0, 0, 3, 4), (2, 1, 6, 3)], colors)
+        reference_rectangles(expected, [(0, 0, 3, 4), (2, 1, 6, 3)], colors)
+        assert_same(image, expected)
+    with pytest.raises(ValueError, match="colors do not convert to the image's uint8"):
+        rectangles(cp.zeros((4, 6, 3), cp.uint8), [(0, 0, 3, 4)], 2**70)
+
+
 @pytest.mark.parametrize("colors", [1, [3, 4], np.array([3, 4], np.float32)])
 def test_grey_image_takes_one_number_or_one_per_shape(colors):
     image, expected = cp.zeros((5, 6), dtype=cp.float32), cp.zeros((5, 6), dtype=cp.float32)

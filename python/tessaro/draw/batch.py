@@ -11,7 +11,8 @@ single-shape calls, one after another, leave. An outline of thickness t
 The rules both functions share:
 
 - ``image`` is a CuPy array laid out (H, W, C) or (H, W), of any sample
-  type.
+  type, or a writable NumPy array of numbers (bools, integers, floats,
+  complex numbers) in host memory, with any strides.
 - Coordinates are ints or floats, in a list of rows, a NumPy array or a
   CuPy array (whose numbers are read to the host: a few bytes per shape).
   Shapes may reach beyond the image and are clipped to it; a NaN coordinate
@@ -34,14 +35,20 @@ The rules both functions share:
   refuses as it paints, is a ValueError here too, before anything is
   painted. An empty batch (N = 0) returns the image unchanged.
 
-The work is in proportion to each shape's bounding box, not to the image:
-every shape is painted through a view of the image cut to its box, and a
-disc's mask is computed on grids of that box alone. On CuPy a filled box is
-one device operation (a copy of its colour into the view), an outlined box
-at most four (one per side), and a disc or ring about ten, with one read of
-the count of its pixels back to the host, which CuPy's masked assignment
-makes; a call adds the transfer of the coordinates to the host and of the
-colours to the device.
+A call is one kernel launch, whatever N is: the arguments are checked and
+each shape's few numbers (its rows or corners, the squares of its radius
+in the number types ``circle`` uses, its flags) worked out on the host,
+then the kernel paints every row of the image, each row's segments owned by
+one thread that applies the shapes in order, writing only the spans of
+their pixels. On a GPU (CuPy's ``RawModule``, compiled at first use and
+launched on the current stream) a call makes at most 4 launches and 2
+uploads (the table of shapes and the colours): 1 launch for host
+coordinates and colours, plus 1 to convert colours given as a CuPy array;
+it reads nothing back, but for coordinates or radii given as CuPy arrays,
+which are read once each. An empty batch makes no device operation. On a
+NumPy image, or on the NumPy stand-in for CuPy, the same kernel runs on the
+host (``tessaro.draw._raster``), on a pool of threads, without the
+interpreter lock.
 
 The module imports ``cupy`` when it loads, as the extension modules do, so
 the backend is chosen first (``tessaro.testing.use_cupy_or_standin``).
@@ -530,11 +537,15 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
         shape = given.shape
     else:
         host, _ = _host(colors, "colors")
+        numbers = host.dtype.kind in "biufc"
         if host.dtype.kind == "O":
+            # Python ints beyond 64 bits: a float image's assignment takes
+            # them as floats, an integer image's refuses them (below).
             floats = _python_numbers(host)
-            if floats is not None:
+            numbers = floats is not None
+            if floats is not None and image.dtype.kind in "fc":
                 colors = host = floats
-        if host.dtype.kind not in "biufc":
+        if not numbers:
             raise TypeError(f"colors must be numbers, got dtype {host.dtype}")
         shape = host.shape
     if channels is None:
