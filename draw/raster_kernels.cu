@@ -251,27 +251,35 @@ TESSARO_INLINE void paint_box_row(const Image& image, const Segment& owned, cons
     paint_span(image, owned.y, larger(box[kInnerRight], left), right, colour);
 }
 
-// One thread per row segment; each applies the boxes in order, so the later
-// box shows where boxes overlap.
-TESSARO_KERNEL void tessaro_paint_boxes(unsigned char* data, i64 height, i64 width, i64 channels,
-                                        i64 row_stride, i64 column_stride, i64 channel_stride,
-                                        i64 item_size, const i64* boxes, i64 count,
-                                        const unsigned char* colours, i64 colour_stride,
-                                        i64 colour_channel_stride, i64 segment) {
-    const Image image = image_of(data, height, width, channels, row_stride, column_stride,
-                                 channel_stride, item_size);
+// The row segment of this thread, and each shape of the table in order
+// whose rows [record[0], record[1]) hold it, painted by `paint_row`: so the
+// later shape shows where shapes overlap.
+template <i64 kWords, void (*kPaintRow)(const Image&, const Segment&, const i64*, const Colour&)>
+TESSARO_INLINE void paint_shapes(const Image& image, i64 segment, const i64* table, i64 count,
+                                 const unsigned char* colours, i64 colour_stride,
+                                 i64 colour_channel_stride) {
     Segment owned;
     if (!owned_segment(image, segment, owned)) {
         return;
     }
     for (i64 i = 0; i < count; ++i) {
-        const i64* box = boxes + i * kBoxWords;
-        if (owned.y < box[kTop] || owned.y >= box[kBottom] || owned.y < 0) {
+        const i64* record = table + i * kWords;
+        if (owned.y < record[0] || owned.y >= record[1]) {
             continue;
         }
-        paint_box_row(image, owned, box,
-                      colour_of(colours, colour_stride, colour_channel_stride, i));
+        kPaintRow(image, owned, record, colour_of(colours, colour_stride, colour_channel_stride, i));
     }
+}
+
+TESSARO_KERNEL void tessaro_paint_boxes(unsigned char* data, i64 height, i64 width, i64 channels,
+                                        i64 row_stride, i64 column_stride, i64 channel_stride,
+                                        i64 item_size, const i64* boxes, i64 count,
+                                        const unsigned char* colours, i64 colour_stride,
+                                        i64 colour_channel_stride, i64 segment) {
+    paint_shapes<kBoxWords, paint_box_row>(
+        image_of(data, height, width, channels, row_stride, column_stride, channel_stride,
+                 item_size),
+        segment, boxes, count, colours, colour_stride, colour_channel_stride);
 }
 
 // ---------------------------------------------------------------------------
@@ -508,25 +516,20 @@ TESSARO_INLINE void paint_disc_row(const Image& image, const Segment& owned, con
     paint_span(image, owned.y, hole.b, outer.b, colour);
 }
 
+TESSARO_INLINE void paint_disc_record(const Image& image, const Segment& owned, const i64* words,
+                                      const Colour& colour) {
+    paint_disc_row(image, owned, Disc{words, words[kFlags]}, colour);
+}
+
 TESSARO_KERNEL void tessaro_paint_discs(unsigned char* data, i64 height, i64 width, i64 channels,
                                         i64 row_stride, i64 column_stride, i64 channel_stride,
                                         i64 item_size, const i64* discs, i64 count,
                                         const unsigned char* colours, i64 colour_stride,
                                         i64 colour_channel_stride, i64 segment) {
-    const Image image = image_of(data, height, width, channels, row_stride, column_stride,
-                                 channel_stride, item_size);
-    Segment owned;
-    if (!owned_segment(image, segment, owned)) {
-        return;
-    }
-    for (i64 i = 0; i < count; ++i) {
-        const i64* words = discs + i * kDiscWords;
-        if (owned.y < words[kDiscTop] || owned.y >= words[kDiscBottom] || owned.y < 0) {
-            continue;
-        }
-        paint_disc_row(image, owned, Disc{words, words[kFlags]},
-                       colour_of(colours, colour_stride, colour_channel_stride, i));
-    }
+    paint_shapes<kDiscWords, paint_disc_record>(
+        image_of(data, height, width, channels, row_stride, column_stride, channel_stride,
+                 item_size),
+        segment, discs, count, colours, colour_stride, colour_channel_stride);
 }
 
 // ---------------------------------------------------------------------------

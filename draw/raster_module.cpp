@@ -12,7 +12,7 @@
 //
 // The files, by concern, each including only those below it:
 // - raster_module.cpp (this one): the module, the kernels' table and the
-//   checks of their arguments;
+//   checks of their arguments (the arrays held through utils/buffer_view.h);
 // - raster_kernels.cu: the kernels, shared with the device build;
 // - raster_host.h: what the kernels' device names mean on the host;
 // - raster_pool.h: the launch of a grid of blocks on a pool of threads.
@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "utils/buffer_view.h"
 #include "draw/raster_host.h"
 #include "draw/raster_kernels.cu"
 
@@ -33,28 +34,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Arguments
 
-// A buffer view that is released on every path.
-class BufferView {
-public:
-    BufferView() = default;
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    bool acquire(PyObject* exporter, int flags) {
-        held_ = PyObject_GetBuffer(exporter, &view_, flags) == 0;
-        return held_;
-    }
-    const Py_buffer& operator*() const { return view_; }
-    const Py_buffer* operator->() const { return &view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+using tessaro::BufferView;
 
 // What a kernel parameter is: an image it writes, memory it reads, or a
 // 64-bit integer.

@@ -12,9 +12,10 @@
 // tessaro.utils.dtypes.
 //
 // The files, by concern, each including only those below it:
-// - samples_module.cpp (this one): the module: the buffers, their sample
-//   types and the checks of what they hold, the interpreter lock, and the
-//   processor's instruction sets, read once when the module is loaded;
+// - samples_module.cpp (this one): the module: the buffers (held through
+//   buffer_view.h), their sample types and the checks of what they hold,
+//   the interpreter lock, and the processor's instruction sets, read once
+//   when the module is loaded;
 // - sample_walk.h: two strided arrays of one shape: whether they overlap,
 //   and the walk over all their rows, rounding to nearest;
 // - sample_rows.h: one row: the loop for each pair of sample types and
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "utils/buffer_view.h"
 #include "utils/sample_rows.h"
 #include "utils/sample_walk.h"
 
@@ -110,28 +112,7 @@ constexpr Py_ssize_t kReleaseLockFrom = 4096;
 // ---------------------------------------------------------------------------
 // The module
 
-// A buffer view that is released on every path.
-class BufferView {
-public:
-    BufferView() = default;
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    bool acquire(PyObject* exporter, int flags) {
-        held_ = PyObject_GetBuffer(exporter, &view_, flags) == 0;
-        return held_;
-    }
-    const Py_buffer& operator*() const { return view_; }
-    const Py_buffer* operator->() const { return &view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+using tessaro::BufferView;
 
 PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2 && nargs != 3) {
