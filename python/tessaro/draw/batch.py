@@ -272,14 +272,13 @@ def _box_table(corners: np.ndarray[Any, Any], inset: int, width: int, height: in
     and for an outline too thin to have one)."""
     table = np.zeros((len(corners), 8), np.int64)
     with np.errstate(invalid="ignore", over="ignore"):
-        x0, y0, x1, y1 = corners.astype(np.float64).T
-        outer = _spans(x0, x1, width, y0, y1, height)
-        # (left, right, top, bottom) to the kernel's (top, bottom, left, right).
-        table[:, 0:4] = outer[:, [2, 3, 0, 1]]
+        # (x0, y0, x1, y1) to the kernel's (top, bottom, left, right).
+        bounds = corners.astype(np.float64)[:, [1, 3, 0, 2]]
+        limits = np.array([height, height, width, width], np.float64)
+        table[:, 0:4] = _box_spans(bounds, limits)
         if inset > 0:
             t = _as_float(inset)
-            inner = _spans(x0 + t, x1 - t, width, y0 + t, y1 - t, height)
-            table[:, 4:8] = inner[:, [2, 3, 0, 1]]
+            table[:, 4:8] = _box_spans(bounds + (t, -t, t, -t), limits)
     return table
 
 
@@ -298,7 +297,7 @@ def _disc_table(points: np.ndarray[Any, Any], lengths: np.ndarray[Any, Any], typ
     count = len(points)
     table = np.zeros((count, 8), np.int64)
     real = table.view(np.float64)
-    radii = np.broadcast_to(lengths, (count,))
+    radii = lengths if lengths.ndim else lengths.reshape(1).repeat(count)
     kind, size = points.dtype.kind, points.dtype.itemsize
     # `circle`'s grids are int64: an integer centre keeps the offsets in
     # int64, a float or uint64 centre makes them float64.
@@ -337,8 +336,10 @@ def _disc_table(points: np.ndarray[Any, Any], lengths: np.ndarray[Any, Any], typ
             # Squares that may pass 2**62 within the image (a centre far
             # beyond it) are tested pixel by pixel, wrapping as `circle`'s
             # int64 arithmetic does.
-            far = np.abs(points.astype(np.float64)) + (width, height)
-            flags |= ((far * far).sum(axis=1) >= _SAFE_SQUARES) * _EVERY_PIXEL
+            farthest = float(np.abs(points.astype(np.float64)).max()) + max(width, height)
+            if 2 * farthest * farthest >= _SAFE_SQUARES:
+                far = np.abs(points.astype(np.float64)) + (width, height)
+                flags |= ((far * far).sum(axis=1) >= _SAFE_SQUARES) * _EVERY_PIXEL
         table[:, 2] = flags
     return table
 
@@ -606,36 +607,15 @@ def _square(value: Any) -> Any:
         return math.inf
 
 
-def _clipped_ceil(values: np.ndarray[Any, Any], size: int) -> np.ndarray[Any, Any]:
-    clipped: np.ndarray[Any, Any] = np.clip(np.ceil(values), 0, size)
-    return clipped
-
-
-def _spans(x0: np.ndarray[Any, Any], x1: np.ndarray[Any, Any], width: int,
-           y0: np.ndarray[Any, Any], y1: np.ndarray[Any, Any], height: int
-           ) -> np.ndarray[Any, Any]:
-    """(left, right, top, bottom) of the pixels with x0 <= x < x1 and
-    y0 <= y < y1, clipped to the image, a row per box; (0, 0, 0, 0) where
-    there are none.
+def _box_spans(bounds: np.ndarray[Any, Any], limits: np.ndarray[Any, Any]
+               ) -> np.ndarray[Any, Any]:
+    """The rows [top, bottom) and columns [left, right) of the pixels with
+    y0 <= y < y1 and x0 <= x < x1, for `bounds` rows (y0, y1, x0, x1),
+    clipped to the image's `limits`; (0, 0, 0, 0) where there are none.
 
     For an integer x, x0 <= x exactly when ceil(x0) <= x, and x < x1
     exactly when x < ceil(x1); NaN bounds contain nothing."""
-    left, right = _clipped_ceil(x0, width), _clipped_ceil(x1, width)
-    top, bottom = _clipped_ceil(y0, height), _clipped_ceil(y1, height)
-    some = (left < right) & (top < bottom)
-    extents = np.where(some[:, None], np.stack([left, right, top, bottom], axis=1), 0)
-    return extents.astype(np.int64)
-
-
-def _bounds(low: np.ndarray[Any, Any], high: np.ndarray[Any, Any], size: int,
-            unknown: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
-    """[floor(low), ceil(high) + 1) clipped to 0..size, as start and stop
-    (whole numbers, in floats)."""
-    start = np.clip(np.floor(low), 0, size)
-    stop = np.clip(np.ceil(high) + 1, 0, size)
-    # NaN: a NaN coordinate (`unknown`), or an infinite centre and radius,
-    # whose discs take no box or the whole image.
-    empty = unknown | np.isnan(start) | np.isnan(stop)
-    start[empty] = 0
-    stop[empty] = 0
-    return start, stop
+    spans: np.ndarray[Any, Any] = np.minimum(np.maximum(np.ceil(bounds), 0), limits)
+    some = (spans[:, 0] < spans[:, 1]) & (spans[:, 2] < spans[:, 3])
+    spans[~some] = 0
+    return spans
