@@ -423,3 +423,38 @@ def argument_check_rows(boxes: np.ndarray, centers: np.ndarray, radii: np.ndarra
             comparison = paired(ours, lambda: theirs(host), rounds)
             rows.append(row(f"{name}, time", against, comparison, None))
     return rows
+
+
+def device_operation_notes() -> None:
+    """What a call costs a device, counted on the stand-in (which counts
+    each operation as CuPy runs it): kernel launches, copies to the device
+    and reads back, of one batch call for N shapes against N single calls.
+    Added to NOTES as one line per call."""
+    if not hasattr(cp, "count_operations"):
+        NOTES.append("device operations: not counted (the backend is not the stand-in)")
+        return
+    rng = np.random.default_rng(7)
+    image = cp.zeros((HEIGHT, WIDTH, 3), dtype=cp.uint8)
+    for count in (1, 100, 1000):
+        sides = rng.uniform(20, 200, (count, 2))
+        corners = rng.uniform(0, 1, (count, 2)) * ([WIDTH, HEIGHT] - sides)
+        boxes = np.concatenate([corners, corners + sides], axis=1).astype(np.float32)
+        colours = rng.uniform(0, 255, (count, 3))
+        radii = rng.uniform(3, 40, count)
+        calls = [
+            ("filled boxes", lambda: rectangles(image, boxes, colours)),
+            ("outlines", lambda: rectangles(image, boxes, colours, THICKNESS)),
+            ("discs", lambda: circles(image, corners, radii, colours)),
+            ("rings", lambda: circles(image, corners, radii, colours, THICKNESS)),
+        ]
+        for name, call in calls:
+            with cp.count_operations() as counted:
+                call()
+            NOTES.append(f"device operations of one call, {count} {name}: {counted.launches} "
+                         f"launches, {counted.uploads} uploads, {counted.reads} reads")
+    for name, call in [("rectangle", lambda: rectangle(image, 10, 10, 60, 50, (1, 2, 3))),
+                       ("circle", lambda: circle(image, 40, 40, 20, (1, 2, 3)))]:
+        with cp.count_operations() as counted:
+            call()
+        NOTES.append(f"device operations of one `{name}` call: {counted.launches} launches, "
+                     f"{counted.uploads} uploads, {counted.reads} reads")

@@ -67,6 +67,7 @@ def main() -> None:
         (("swap",), lambda: arrays.swap_thread_rows(rounds=3 if quick else 21)),
         (("batches", "standin-batches"), lambda: batches.batch_rows(rounds=2 if quick else 21)),
         (("batches", "opencv"), lambda: batches.opencv_rows(rounds=3 if quick else 21)),
+        (("batches", "device-operations"), lambda: (batches.device_operation_notes(), [])[1]),
         (("imports",), lambda: imports.import_rows(processes=3 if quick else 25)),
     ]
     known = sorted({name for names, _ in groups for name in names})
