@@ -42,4 +42,13 @@ inline double square_distance(double offset) { return offset * offset; }
 // The build compiles with -ffp-contract=off: no sum is fused with a product.
 inline double add_rounded(double a, double b) { return a + b; }
 inline double subtract_rounded(double a, double b) { return a - b; }
+inline double multiply_rounded(double a, double b) { return a * b; }
+inline float add_rounded_f(float a, float b) { return a + b; }
+inline float subtract_rounded_f(float a, float b) { return a - b; }
+inline float multiply_rounded_f(float a, float b) { return a * b; }
+// The interpreter and NumPy leave the rounding mode at nearest: rint rounds
+// half to even.
+inline double round_half_even(double value) { return __builtin_rint(value); }
+inline float bits_as_float(unsigned int bits) { return std::bit_cast<float>(bits); }
+inline unsigned int float_as_bits(float value) { return std::bit_cast<unsigned int>(value); }
 inline double square_root(double value) { return __builtin_sqrt(value); }

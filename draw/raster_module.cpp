@@ -52,7 +52,7 @@ constexpr ParameterKind kind_of() {
     }
 }
 
-constexpr int kMostParameters = 16;
+constexpr int kMostParameters = 24;
 
 // One launch's arguments, converted: a buffer for each pointer, the value
 // of each integer.
@@ -62,26 +62,29 @@ struct Arguments {
     void* pointers[kMostParameters] = {};
 };
 
-// The native sample formats: a bool, an integer, a float or a complex
-// number, with or without a mark of native byte order.
-bool is_native_number(const Py_buffer& view) {
+// The kind of a buffer's native samples (the kernels' SampleKind): a bool,
+// a signed or unsigned integer, a float or a complex number, with or
+// without a mark of native byte order; -1 for any other format.
+int sample_kind_of(const Py_buffer& view) {
     const char* format = view.format != nullptr ? view.format : "B";
     if (format[0] == '@' || format[0] == '=' || format[0] == '<') {
         ++format;
     }
     if (format[0] == 'Z') {
         ++format;
-        return (format[0] == 'f' || format[0] == 'd' || format[0] == 'g') && format[1] == '\0';
+        const bool complex =
+            (format[0] == 'f' || format[0] == 'd' || format[0] == 'g') && format[1] == '\0';
+        return complex ? tessaro_raster::kComplex : -1;
     }
     if (format[0] == '\0' || format[1] != '\0') {
-        return false;
+        return -1;
     }
     switch (format[0]) {
-        case '?': case 'b': case 'B': case 'h': case 'H': case 'i': case 'I': case 'l': case 'L':
-        case 'q': case 'Q': case 'n': case 'N': case 'e': case 'f': case 'd': case 'g':
-            return true;
-        default:
-            return false;
+        case '?': return tessaro_raster::kBool;
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return tessaro_raster::kSigned;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return tessaro_raster::kUnsigned;
+        case 'e': case 'f': case 'd': case 'g': return tessaro_raster::kFloat;
+        default: return -1;
     }
 }
 
@@ -101,13 +104,14 @@ int refuse(const char* message) {
 // ---------------------------------------------------------------------------
 // The checks of the painting kernels' arguments
 //
-// They share their first 13 parameters: the image (pointer, height, width,
-// channels, three strides, sample size), the shape table and its count,
-// and the colours with their two strides.
+// The image stack (pointer, frames, height, width, channels, four strides,
+// sample size and kind), the record table and its count, the colour table
+// with its count and two strides, the extra bytes and their size.
 
 enum PaintParameter {
-    kImage, kHeight, kWidth, kChannels, kRowStride, kColumnStride, kChannelStride, kItemSize,
-    kTable, kCount, kColours, kColourStride, kColourChannelStride, kSegment,
+    kImage, kFrames, kHeight, kWidth, kChannels, kFrameStride, kRowStride, kColumnStride,
+    kChannelStride, kItemSize, kSampleKind, kRecords, kCount, kColours, kColourCount,
+    kColourStride, kColourChannelStride, kExtra, kExtraSize,
 };
 
 // `count` items of `item` bytes, each `stride` bytes after the last, fit
@@ -125,24 +129,48 @@ bool fits(long long count, long long stride, long long item, Py_ssize_t size) {
     return (count - 1) * stride + item <= size;
 }
 
+// The buffer is the stack the arguments describe: (H, W) or (H, W, C) for
+// one frame, (B, H, W) or (B, H, W, C) for several (a 3-D buffer of one
+// frame may be either), with the strides given for every axis it has.
+bool same_stack(const Py_buffer& image, const Arguments& a) {
+    const long long* n = a.integers;
+    const Py_ssize_t* shape = image.shape;
+    const Py_ssize_t* strides = image.strides;
+    switch (image.ndim) {
+        case 2:
+            return n[kFrames] == 1 && n[kChannels] == 1 && shape[0] == n[kHeight] &&
+                   shape[1] == n[kWidth] && strides[0] == n[kRowStride] &&
+                   strides[1] == n[kColumnStride];
+        case 3: {
+            const bool one_frame = n[kFrames] == 1 && shape[0] == n[kHeight] &&
+                                   shape[1] == n[kWidth] && shape[2] == n[kChannels] &&
+                                   strides[0] == n[kRowStride] && strides[1] == n[kColumnStride] &&
+                                   strides[2] == n[kChannelStride];
+            const bool frames = n[kChannels] == 1 && shape[0] == n[kFrames] &&
+                                shape[1] == n[kHeight] && shape[2] == n[kWidth] &&
+                                strides[0] == n[kFrameStride] && strides[1] == n[kRowStride] &&
+                                strides[2] == n[kColumnStride];
+            return one_frame || frames;
+        }
+        case 4:
+            return shape[0] == n[kFrames] && shape[1] == n[kHeight] && shape[2] == n[kWidth] &&
+                   shape[3] == n[kChannels] && strides[0] == n[kFrameStride] &&
+                   strides[1] == n[kRowStride] && strides[2] == n[kColumnStride] &&
+                   strides[3] == n[kChannelStride];
+        default:
+            return false;
+    }
+}
+
 int check_image(const Arguments& a) {
     const Py_buffer& image = *a.buffers[kImage];
-    const long long channels = a.integers[kChannels];
-    if (!is_native_number(image)) {
+    const int kind = sample_kind_of(image);
+    if (kind < 0) {
         return refuse("the image must hold bools, integers, floats or complex numbers");
     }
-    if (image.ndim != 2 && image.ndim != 3) {
-        return refuse("the image must be (H, W) or (H, W, C)");
-    }
-    const Py_ssize_t image_channels = image.ndim == 3 ? image.shape[2] : 1;
-    const bool same_form =
-        image.shape[0] == a.integers[kHeight] && image.shape[1] == a.integers[kWidth] &&
-        image_channels == channels && image.strides[0] == a.integers[kRowStride] &&
-        image.strides[1] == a.integers[kColumnStride] &&
-        (image.ndim == 2 || image.strides[2] == a.integers[kChannelStride]) &&
-        image.itemsize == a.integers[kItemSize];
-    if (!same_form) {
-        return refuse("the image's sizes, strides and sample size must be those given");
+    if (!same_stack(image, a) || image.itemsize != a.integers[kItemSize] ||
+        kind != a.integers[kSampleKind]) {
+        return refuse("the image's sizes, strides and samples must be those given");
     }
     const long long item = image.itemsize;
     if (item != 1 && item != 2 && item != 4 && item != 8 && item != 16) {
@@ -153,13 +181,13 @@ int check_image(const Arguments& a) {
 
 int check_colours(const Arguments& a) {
     const Py_buffer& colours = *a.buffers[kColours];
-    if (!is_native_number(colours) || colours.itemsize != a.integers[kItemSize]) {
+    if (sample_kind_of(colours) < 0 || colours.itemsize != a.integers[kItemSize]) {
         return refuse("the colours must be samples of the image's size");
     }
-    const long long count = a.integers[kCount];
+    const long long count = a.integers[kColourCount];
     const long long channels = a.integers[kChannels];
-    // The last shape's colour starts within the buffer, and its last channel
-    // ends within it.
+    // The last colour starts within the buffer, and its last channel ends
+    // within it.
     const long long stride = a.integers[kColourStride];
     const long long channel_stride = a.integers[kColourChannelStride];
     if (count > 0 && channels > 0 &&
@@ -171,15 +199,18 @@ int check_colours(const Arguments& a) {
     return 0;
 }
 
-template <long long kRecordWords>
 int check_painting(const Arguments& a) {
     if (check_image(a) < 0 || check_colours(a) < 0) {
         return -1;
     }
-    const Py_buffer& table = *a.buffers[kTable];
-    const long long count = a.integers[kCount];
-    if (!is_int64(table) || !fits(count, kRecordWords * 8, kRecordWords * 8, table.len)) {
-        return refuse("the shape table must hold 64-bit integers, a record for each shape");
+    const Py_buffer& records = *a.buffers[kRecords];
+    constexpr long long kRecordBytes = tessaro_raster::kRecordWords * 8;
+    if (!is_int64(records) || !fits(a.integers[kCount], kRecordBytes, kRecordBytes, records.len)) {
+        return refuse("the record table must hold 64-bit integers, a record for each shape");
+    }
+    const long long extra = a.integers[kExtraSize];
+    if (extra < 0 || extra > a.buffers[kExtra]->len) {
+        return refuse("the extra bytes must be at most the buffer's size");
     }
     return 0;
 }
@@ -235,9 +266,8 @@ struct Entry<void (*)(P...), kKernel> {
 
 const Kernel* find_kernel(PyObject* name) {
     static const Kernel kernels[] = {
-        TESSARO_ENTRY(tessaro_paint_boxes, check_painting<tessaro_raster::kBoxWords>),
-        TESSARO_ENTRY(tessaro_paint_discs, check_painting<tessaro_raster::kDiscWords>),
-        TESSARO_ENTRY(tessaro_block_order_probe, check_painting<tessaro_raster::kBoxWords>),
+        TESSARO_ENTRY(tessaro_paint, check_painting),
+        TESSARO_ENTRY(tessaro_block_order_probe, check_painting),
     };
     const char* wanted = PyUnicode_AsUTF8(name);
     if (wanted == nullptr) {

@@ -172,67 +172,82 @@ def test_views_with_negative_and_wide_strides():
 # The launch's checks
 
 
-def paint_args(image, table, colours, count=None, **changes):
-    """The arguments of a painting kernel for host arrays, with `changes`
-    by parameter name."""
+def paint_args(image, records, colours, count=None, extra=None, **changes):
+    """The arguments of the painting kernel for a host image of one frame,
+    with `changes` by parameter name."""
     channels = image.shape[2] if image.ndim == 3 else 1
+    extra = np.zeros(1, np.uint8) if extra is None else extra
     named = {
-        "image": image, "height": i64(image.shape[0]), "width": i64(image.shape[1]),
-        "channels": i64(channels), "row_stride": i64(image.strides[0]),
-        "column_stride": i64(image.strides[1]),
+        "image": image, "frames": i64(1), "height": i64(image.shape[0]),
+        "width": i64(image.shape[1]), "channels": i64(channels), "frame_stride": i64(0),
+        "row_stride": i64(image.strides[0]), "column_stride": i64(image.strides[1]),
         "channel_stride": i64(image.strides[2] if image.ndim == 3 else image.itemsize),
-        "item_size": i64(image.itemsize), "table": table,
-        "count": i64(len(table) if count is None else count), "colours": colours,
+        "item_size": i64(image.itemsize), "sample_kind": i64("biufc".find(image.dtype.kind)),
+        "records": records, "count": i64(len(records) if count is None else count),
+        "colours": colours, "colour_count": i64(len(colours)),
         "colour_stride": i64(channels * image.itemsize), "colour_channel_stride": i64(image.itemsize),
-        "segment": i64(image.shape[1]),
+        "extra": extra, "extra_size": i64(extra.size), "segment": i64(image.shape[1]),
     }
     named.update(changes)
     return tuple(named.values())
 
 
-def box_table(*boxes):
-    return np.array([[top, bottom, left, right, 0, 0, 0, 0]
-                     for left, top, right, bottom in boxes], np.int64).reshape(-1, 8)
+def box_records(*boxes):
+    """Filled boxes (left, top, right, bottom), box i in colour i."""
+    records = np.zeros((len(boxes), 12), np.int64)
+    for i, (left, top, right, bottom) in enumerate(boxes):
+        records[i, :7] = [top, bottom, 1, 0, i, np.float64(1.0).view(np.int64), left]
+        records[i, 7] = right
+    return records
 
 
 IMAGE = np.zeros((6, 8, 3), np.uint8)
 COLOURS = np.full((2, 3), 9, np.uint8)
-TABLE = box_table((0, 0, 4, 4), (2, 2, 8, 6))
+TABLE = box_records((0, 0, 4, 4), (2, 2, 8, 6))
 
 REFUSED_LAUNCHES = [
     ("no-such-kernel", "tessaro_nothing", paint_args(IMAGE, TABLE, COLOURS), ValueError,
      "no kernel named"),
-    ("height", "tessaro_paint_boxes", paint_args(IMAGE, TABLE, COLOURS, height=i64(7)),
-     ValueError, "sizes, strides and sample size"),
-    ("row-stride", "tessaro_paint_boxes", paint_args(IMAGE, TABLE, COLOURS, row_stride=i64(48)),
+    ("height", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, height=i64(7)),
+     ValueError, "sizes, strides and samples"),
+    ("frames", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, frames=i64(2)),
+     ValueError, "sizes, strides and samples"),
+    ("row-stride", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, row_stride=i64(48)),
      ValueError, "sizes, strides"),
-    ("item-size", "tessaro_paint_boxes", paint_args(IMAGE, TABLE, COLOURS, item_size=i64(2)),
+    ("item-size", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, item_size=i64(2)),
      ValueError, "sizes, strides"),
-    ("count-beyond-table", "tessaro_paint_boxes", paint_args(IMAGE, TABLE, np.full((3, 3), 9, np.uint8), count=3),
-     ValueError, "shape table"),
-    ("table-of-int32", "tessaro_paint_boxes", paint_args(IMAGE, TABLE.astype(np.int32), COLOURS),
-     ValueError, "shape table"),
-    ("colour-stride", "tessaro_paint_boxes",
+    ("sample-kind", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, sample_kind=i64(3)),
+     ValueError, "sizes, strides and samples"),
+    ("count-beyond-table", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, count=3),
+     ValueError, "record table"),
+    ("table-of-int32", "tessaro_paint", paint_args(IMAGE, TABLE.astype(np.int32), COLOURS),
+     ValueError, "record table"),
+    ("colour-count", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, colour_count=i64(3)),
+     ValueError, "colours' strides"),
+    ("colour-stride", "tessaro_paint",
      paint_args(IMAGE, TABLE, COLOURS, colour_stride=i64(4)), ValueError, "colours' strides"),
-    ("colour-stride-negative", "tessaro_paint_boxes",
+    ("colour-stride-negative", "tessaro_paint",
      paint_args(IMAGE, TABLE, COLOURS, colour_stride=i64(-3)), ValueError, "colours' strides"),
-    ("colour-size", "tessaro_paint_boxes",
+    ("colour-size", "tessaro_paint",
      paint_args(IMAGE, TABLE, COLOURS.astype(np.uint16)), ValueError, "colours must be samples"),
-    ("object-image", "tessaro_paint_boxes",
-     paint_args(np.zeros((6, 8, 3), object), TABLE, COLOURS, item_size=i64(8)), ValueError,
-     "must hold bools"),
-    ("int32-scalar", "tessaro_paint_boxes", paint_args(IMAGE, TABLE, COLOURS, segment=np.int32(8)),
+    ("extra-size", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, extra_size=i64(2)),
+     ValueError, "extra bytes"),
+    ("object-image", "tessaro_paint",
+     paint_args(np.zeros((6, 8, 3), object), TABLE, COLOURS, item_size=i64(8), sample_kind=i64(0)),
+     ValueError, "must hold bools"),
+    ("int32-scalar", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, segment=np.int32(8)),
      TypeError, "numpy.int64 or an int"),
-    ("float-scalar", "tessaro_paint_boxes", paint_args(IMAGE, TABLE, COLOURS, segment=8.0),
+    ("float-scalar", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, segment=8.0),
      TypeError, "numpy.int64 or an int"),
-    ("read-only-image", "tessaro_paint_boxes",
+    ("read-only-image", "tessaro_paint",
      paint_args(np.broadcast_to(IMAGE, IMAGE.shape), TABLE, COLOURS, row_stride=i64(24),
                 column_stride=i64(3), channel_stride=i64(1)), (ValueError, BufferError),
      "read-only"),
-    ("strided-table", "tessaro_paint_boxes", paint_args(IMAGE, np.repeat(TABLE, 2, 1)[:, ::2], COLOURS),
-     (ValueError, BufferError), "contiguous"),
-    ("too-few-arguments", "tessaro_paint_boxes", paint_args(IMAGE, TABLE, COLOURS)[:-1], TypeError,
-     "tuple of 14 arguments"),
+    ("strided-table", "tessaro_paint",
+     paint_args(IMAGE, np.repeat(TABLE, 2, 1)[:, ::2], COLOURS), (ValueError, BufferError),
+     "contiguous"),
+    ("too-few-arguments", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS)[:-1], TypeError,
+     "tuple of 20 arguments"),
 ]
 
 
@@ -253,26 +268,30 @@ def test_grid_and_block_sizes():
     for grid, block, error in [((1, 2), (8,), ValueError), ((1,), (8, 1, 1, 1), ValueError),
                                ((-1,), (8,), ValueError), (("1",), (8,), TypeError)]:
         with pytest.raises(error):
-            _raster.launch("tessaro_paint_boxes", grid, block, args)
-    _raster.launch("tessaro_paint_boxes", 1, (8, 1, 1), args)
+            _raster.launch("tessaro_paint", grid, block, args)
+    _raster.launch("tessaro_paint", 1, (8, 1, 1), args)
     assert image[3, 3].tolist() == [9, 9, 9]
 
 
-@pytest.mark.parametrize("kernel", ["tessaro_paint_boxes", "tessaro_paint_discs"])
-def test_no_table_makes_a_kernel_write_outside_the_image(kernel):
-    # Random words in every field of the records, of a view into a larger
-    # array whose margin must stay as it is.
+def test_no_record_makes_the_kernel_read_or_write_outside_its_arrays():
+    # Random words in every field of the records, every kind, of a view
+    # into a larger array whose margin must stay as it is; small extra
+    # bytes that coverage and mask records point anywhere around.
     rng = np.random.default_rng(11)
-    words = 8
-    table = rng.integers(-(1 << 62), 1 << 62, (200, words))
-    table[::2] = rng.integers(-20, 40, (100, words))
-    if kernel == "tessaro_paint_discs":
-        table[:, 2] = rng.integers(0, 32, 200)  # every combination of flags
+    records = rng.integers(-(1 << 62), 1 << 62, (400, 12))
+    records[::2] = rng.integers(-20, 40, (200, 12))
+    records[:, 2] = rng.integers(0, 7, 400)  # every kind, and none
+    records[:, 3] = rng.integers(-1, 2, 400)
+    records[:, 4] = rng.integers(-1, 4, 400)
+    records[1::3, 5] = np.float64(0.5).view(np.int64)
+    records[2::3, 5] = np.float64(1.0).view(np.int64)
+    records[records[:, 2] == 2, 6] = rng.integers(0, 32, np.count_nonzero(records[:, 2] == 2))
     guarded = np.zeros((30, 34, 3), np.uint8)
     image = guarded[5:25, 5:29]
-    colours = np.full((200, 3), 7, np.uint8)
-    args = paint_args(image, table, colours, segment=i64(5))
-    _raster.launch(kernel, (-(-20 * 5 // 8),), (8,), args)
+    colours = np.full((3, 3), 7, np.uint8)
+    extra = rng.integers(0, 256, 64).astype(np.uint8)
+    args = paint_args(image, records, colours, extra=extra, segment=i64(5))
+    _raster.launch("tessaro_paint", (-(-20 * 5 // 8),), (8,), args)
     outside = np.ones(guarded.shape[:2], bool)
     outside[5:25, 5:29] = False
     assert not guarded[outside].any()
@@ -295,8 +314,7 @@ def test_a_kernel_that_relies_on_block_order_gives_the_wrong_picture(one_thread)
     # the painting kernel's does not.
     image = np.zeros((6, 8, 3), np.uint8)
     colours = np.array([[1, 1, 1], [2, 2, 2]], np.uint8)
-    probe = paint_args(image, TABLE, colours)[:-1]
-    _raster.launch("tessaro_block_order_probe", (2,), (1,), probe)
+    _raster.launch("tessaro_block_order_probe", (2,), (1,), paint_args(image, TABLE, colours))
     assert image[3, 3].tolist() == [1, 1, 1]  # the first box over the second: wrong
     image[...] = 0
     rectangles(image, [(0, 0, 4, 4), (2, 2, 8, 6)], colours)

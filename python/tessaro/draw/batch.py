@@ -79,6 +79,9 @@ def rectangles(
     boxes: npt.ArrayLike,
     colors: npt.ArrayLike = 1.0,
     thickness: int = -1,
+    *,
+    alpha: float = 1.0,
+    frames: npt.ArrayLike | None = None,
 ) -> cp.ndarray:
     """Paint N axis-aligned boxes into ``image`` in place and return it.
 
@@ -113,15 +116,9 @@ def rectangles(
            [0, 7, 0, 0, 7, 0],
            [0, 7, 7, 7, 7, 0]], dtype=uint8)
     """
-    inset = _thickness(thickness)
-    height, width, channels = _image_form(image)
-    corners, _ = _coordinates(
-        boxes, "boxes", 4, "(top_left_x, top_left_y, bottom_right_x, bottom_right_y)"
-    )
-    colours = _colours(colors, len(corners), channels, image)
-    if len(corners) == 0 or height == 0 or width == 0:
-        return image
-    _paint(image, "tessaro_paint_boxes", _box_table(corners, inset, width, height), colours)
+    plan = _Plan(image, frames is not None)
+    plan.add(*_box_part(plan, boxes, colors, thickness, alpha, frames))
+    plan.run()
     return image
 
 
@@ -131,6 +128,9 @@ def circles(
     radii: npt.ArrayLike,
     colors: npt.ArrayLike = 1.0,
     thickness: int = -1,
+    *,
+    alpha: float = 1.0,
+    frames: npt.ArrayLike | None = None,
 ) -> cp.ndarray:
     """Paint N discs into ``image`` in place and return it.
 
@@ -167,16 +167,9 @@ def circles(
            [0, 1, 1, 1, 0],
            [0, 0, 1, 0, 0]], dtype=uint8)
     """
-    inset = _thickness(thickness)
-    height, width, channels = _image_form(image)
-    points, _ = _coordinates(centers, "centers", 2, "(center_x, center_y)")
-    count = len(points)
-    lengths, typed = _radii(radii, count)
-    colours = _colours(colors, count, channels, image)
-    if count == 0 or height == 0 or width == 0:
-        return image
-    table = _disc_table(points, lengths, typed, inset, width, height)
-    _paint(image, "tessaro_paint_discs", table, colours)
+    plan = _Plan(image, frames is not None)
+    plan.add(*_disc_part(plan, centers, radii, colors, thickness, alpha, frames))
+    plan.run()
     return image
 
 
@@ -217,7 +210,7 @@ def _on_host(image: _Image) -> bool:
     array of a CuPy whose kernels run on the host (the NumPy stand-in)."""
     if isinstance(image, np.ndarray):
         return True
-    _device_function("tessaro_paint_boxes")
+    _device_function("tessaro_paint")
     return bool(getattr(_module, "runs_on_host", False))
 
 
@@ -232,35 +225,158 @@ def _launch(image: _Image, name: str, grid: int, block: int, args: tuple[Any, ..
         _device_function(name)((grid,), (block,), args)
 
 
-def _paint(image: _Image, name: str, table: np.ndarray[Any, Any],
-           colours: tuple[Any, int, int]) -> None:
-    """Uploads the shape table and the colours (unless they are on the
-    device already) and runs the kernel `name` over every row of
-    `image`."""
-    height, width = image.shape[:2]
-    item = image.dtype.itemsize
-    strides = image.strides
-    channels = image.shape[2] if image.ndim == 3 else 1
-    channel_stride = strides[2] if image.ndim == 3 else item
-    samples, colour_stride, colour_channel_stride = colours
-    shapes: Any = table
-    if not isinstance(image, np.ndarray):
-        shapes = cp.asarray(table)
-        if isinstance(samples, np.ndarray):
-            samples = cp.asarray(samples)
-    if _on_host(image):
-        segment, block = width, _HOST_ROWS_PER_BLOCK
-        threads = height
-    else:
-        segment, block = _DEVICE_SEGMENT, _DEVICE_BLOCK
-        threads = height * -(-width // segment)
-    i64 = np.int64
-    args = (
-        image, i64(height), i64(width), i64(channels), i64(strides[0]), i64(strides[1]),
-        i64(channel_stride), i64(item), shapes, i64(len(table)), samples, i64(colour_stride),
-        i64(colour_channel_stride), i64(segment),
+# A record's words (the kernels' RecordWord) and its kinds (ShapeKind).
+_RECORD_WORDS = 12
+_TOP, _BOTTOM, _KIND, _FRAME, _COLOUR, _ALPHA, _OWN = range(7)
+_BOX, _DISC, _LINE, _COVERAGE, _MASK = 1, 2, 3, 4, 5
+# The kernels' SampleKind, by NumPy's dtype kind.
+_SAMPLE_KINDS = {"b": 0, "i": 1, "u": 2, "f": 3, "c": 4}
+
+
+class _Stack:
+    """The image as a stack of frames: their count, height, width, channels
+    (None for grey images) and sample type."""
+
+    __slots__ = ("image", "frames", "height", "width", "channels", "dtype")
+
+    def __init__(self, image: _Image, framed: bool) -> None:
+        self.image = image
+        self.frames, self.height, self.width, self.channels = _image_form(image, framed)
+        self.dtype = image.dtype
+
+
+class _Plan:
+    """What one launch paints, in order: parts of records, each with its
+    rows of colours (in the image's sample type) and the bytes they read
+    (coverage, masks). `run` uploads the records, the colours and the bytes,
+    one copy each, and launches the kernel once."""
+
+    def __init__(self, image: _Image, framed: bool) -> None:
+        self.stack = _Stack(image, framed)
+        self.framed = framed
+        self.records: list[np.ndarray[Any, Any]] = []
+        self.colours: list[Any] = []
+        self.colour_count = 0
+        self.extra: list[np.ndarray[Any, Any]] = []
+        self.extra_size = 0
+
+    def add(self, records: np.ndarray[Any, Any], colours: Any) -> None:
+        """Appends `records` (their colour words counted from their own
+        colours' first row) and `colours`, a (K, C) array. Records of
+        weight 0 change nothing and are left out."""
+        if len(records) == 0 or records[0, _ALPHA] == 0:
+            return
+        records[:, _COLOUR] += self.colour_count
+        self.records.append(records)
+        self.colours.append(colours)
+        self.colour_count += len(colours)
+
+    def add_bytes(self, data: np.ndarray[Any, Any]) -> int:
+        """Appends `data` to the bytes the records read; returns its offset."""
+        offset = self.extra_size
+        self.extra.append(data.reshape(-1))
+        self.extra_size += data.size
+        return offset
+
+    def run(self) -> None:
+        stack = self.stack
+        if not self.records or stack.height == 0 or stack.width == 0:
+            return
+        image = stack.image
+        on_device = not isinstance(image, np.ndarray)
+        records: Any = self.records[0] if len(self.records) == 1 else np.concatenate(self.records)
+        if len(self.colours) == 1:
+            colours: Any = self.colours[0]
+        else:
+            colours = np.concatenate([cp.asnumpy(c) for c in self.colours])
+        extra: Any = None
+        if self.extra:
+            extra = self.extra[0] if len(self.extra) == 1 else np.concatenate(self.extra)
+        if on_device:
+            records = cp.asarray(records)
+            if isinstance(colours, np.ndarray):
+                colours = cp.asarray(colours)
+            if extra is not None:
+                extra = cp.asarray(extra)
+        elif not isinstance(colours, np.ndarray):
+            colours = cp.asnumpy(colours)
+        if extra is None:
+            # No bytes to read: any array serves as the pointer.
+            extra = records
+        item = stack.dtype.itemsize
+        strides = image.strides
+        channels = stack.channels or 1
+        framed = self.framed
+        frame_stride = strides[0] if framed else 0
+        row, column = strides[framed], strides[framed + 1]
+        channel_stride = strides[framed + 2] if stack.channels is not None else item
+        colour_channel_stride = item if colours.shape[1] == channels else 0
+        if _on_host(image):
+            segment, block = stack.width, _HOST_ROWS_PER_BLOCK
+            threads = stack.frames * stack.height
+        else:
+            segment, block = _DEVICE_SEGMENT, _DEVICE_BLOCK
+            threads = stack.frames * stack.height * -(-stack.width // segment)
+        i64 = np.int64
+        args = (
+            image, i64(stack.frames), i64(stack.height), i64(stack.width), i64(channels),
+            i64(frame_stride), i64(row), i64(column), i64(channel_stride), i64(item),
+            i64(_SAMPLE_KINDS[stack.dtype.kind]), records, i64(len(records)), colours,
+            i64(len(colours)), i64(colours.shape[1] * item if colour_channel_stride else item),
+            i64(colour_channel_stride), extra, i64(self.extra_size), i64(segment),
+        )
+        _launch(image, "tessaro_paint", -(-threads // block), block, args)
+
+
+def _new_records(count: int, kind: int, alpha: float, frames: np.ndarray[Any, Any] | int,
+                 per_shape: bool) -> np.ndarray[Any, Any]:
+    """`count` records of `kind` with their weight, frames and colour rows
+    (row i for shape i, or row 0 for all); the rest of each is for the
+    caller."""
+    records = np.zeros((count, _RECORD_WORDS), np.int64)
+    records[:, _KIND] = kind
+    records[:, _FRAME] = frames
+    records[:, _ALPHA] = np.float64(alpha).view(np.int64)
+    if per_shape:
+        records[:, _COLOUR] = np.arange(count)
+    return records
+
+
+def _box_part(plan: _Plan, boxes: npt.ArrayLike, colors: npt.ArrayLike, thickness: object,
+              alpha: object, frames: object) -> tuple[np.ndarray[Any, Any], Any]:
+    """The records and colours of `rectangles`' boxes, its arguments checked."""
+    inset = _thickness(thickness)
+    stack = plan.stack
+    corners, _ = _coordinates(
+        boxes, "boxes", 4, "(top_left_x, top_left_y, bottom_right_x, bottom_right_y)"
     )
-    _launch(image, name, -(-threads // block), block, args)
+    weight = _alpha(alpha, stack)
+    indices = _frames(frames, len(corners), stack)
+    colours, per_shape = _colours(colors, len(corners), stack.channels, stack.image)
+    records = _new_records(len(corners), _BOX, weight, indices, per_shape)
+    records[:, [_TOP, _BOTTOM, 6, 7, 8, 9, 10, 11]] = _box_table(
+        corners, inset, stack.width, stack.height)
+    return records, colours
+
+
+def _disc_part(plan: _Plan, centers: npt.ArrayLike, radii: npt.ArrayLike, colors: npt.ArrayLike,
+               thickness: object, alpha: object, frames: object
+               ) -> tuple[np.ndarray[Any, Any], Any]:
+    """The records and colours of `circles`' discs, its arguments checked."""
+    inset = _thickness(thickness)
+    stack = plan.stack
+    points, _ = _coordinates(centers, "centers", 2, "(center_x, center_y)")
+    count = len(points)
+    lengths, typed = _radii(radii, count)
+    weight = _alpha(alpha, stack)
+    indices = _frames(frames, count, stack)
+    colours, per_shape = _colours(colors, count, stack.channels, stack.image)
+    records = _new_records(count, _DISC, weight, indices, per_shape)
+    if count:
+        table = _disc_table(points, lengths, typed, inset, stack.width, stack.height)
+        records[:, [_TOP, _BOTTOM]] = table[:, 0:2]
+        records[:, _OWN:_OWN + 6] = table[:, 2:8]
+    return records, colours
 
 
 # ---------------------------------------------------------------------------
@@ -438,8 +554,10 @@ def _thickness(thickness: object) -> int:
 _SAMPLE_SIZES = (1, 2, 4, 8, 16)
 
 
-def _image_form(image: object) -> tuple[int, int, int | None]:
-    """Height, width and channel count (None for a 2-D image)."""
+def _image_form(image: object, framed: bool) -> tuple[int, int, int, int | None]:
+    """Frames, height, width and channel count (None for grey images): a
+    stack (B, H, W, C) or (B, H, W) with `frames`, one image (H, W, C) or
+    (H, W) without."""
     if isinstance(image, np.ndarray):
         if image.dtype.kind not in "biufc" or image.dtype.itemsize not in _SAMPLE_SIZES:
             raise TypeError(f"image must hold numbers, got dtype {image.dtype}")
@@ -450,11 +568,60 @@ def _image_form(image: object) -> tuple[int, int, int | None]:
             f"image must be a cupy.ndarray or a numpy.ndarray, got {type(image).__name__}"
         )
     shape = image.shape
+    if framed:
+        if len(shape) == 3:
+            return shape[0], shape[1], shape[2], None
+        if len(shape) == 4:
+            return shape[0], shape[1], shape[2], shape[3]
+        raise ValueError(
+            f"image must be a stack (B, H, W) or (B, H, W, C) with frames, got shape {shape}"
+        )
     if len(shape) == 2:
-        return shape[0], shape[1], None
+        return 1, shape[0], shape[1], None
     if len(shape) == 3:
-        return shape[0], shape[1], shape[2]
+        return 1, shape[0], shape[1], shape[2]
+    if len(shape) == 4:
+        raise ValueError(
+            f"image must be (H, W) or (H, W, C) without frames, got shape {shape}: a stack "
+            f"of frames (B, H, W, C) takes frames, the frame of each shape"
+        )
     raise ValueError(f"image must be (H, W) or (H, W, C), got shape {shape}")
+
+
+def _alpha(alpha: object, stack: Any) -> float:
+    """The weight of a call's shapes: a real number in [0, 1]; below 1 only
+    on images whose samples blend (not bools, complex numbers or NumPy's
+    long doubles)."""
+    if isinstance(alpha, bool) or not isinstance(alpha, (int, float, np.integer, np.floating)):
+        raise TypeError(f"alpha must be a real number, got {type(alpha).__name__}")
+    weight = _as_float(int(alpha)) if isinstance(alpha, (int, np.integer)) else float(alpha)
+    if not 0.0 <= weight <= 1.0:
+        raise ValueError(f"alpha must be in [0, 1], got {alpha!r}")
+    if weight < 1.0:
+        dtype = stack.dtype
+        if dtype.kind == "b":
+            raise ValueError("alpha below 1 needs an image of numbers other than bool")
+        if dtype.kind == "c" or dtype.itemsize > 8:
+            raise ValueError(f"alpha below 1 needs an image of ints or floats, got {dtype}")
+    return weight
+
+
+def _frames(frames: object, count: int, stack: Any) -> np.ndarray[Any, Any] | int:
+    """The frame of each shape: N ints in [0, B), or 0 for all without
+    `frames`."""
+    if frames is None:
+        return 0
+    host, _ = _host(frames, "frames")
+    if host.dtype.kind not in "iu":
+        raise TypeError(f"frames must hold ints, got dtype {host.dtype}")
+    if host.shape != (count,) and not (count == 0 and host.shape == (0,)):
+        raise ValueError(f"frames must be N = {count} ints, got shape {host.shape}")
+    if count and (host.min() < 0 or host.max() >= stack.frames):
+        wrong = host[(host < 0) | (host >= stack.frames)][0]
+        raise ValueError(
+            f"frames must be in [0, B) = [0, {stack.frames}), got {wrong}"
+        )
+    return host.astype(np.int64)
 
 
 def _holds_numpy_scalars(value: object) -> bool:
@@ -526,14 +693,14 @@ def _radii(value: npt.ArrayLike, count: int) -> tuple[np.ndarray[Any, Any], bool
 
 
 def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
-             ) -> tuple[Any, int, int]:
+             ) -> tuple[Any, bool]:
     """Checks the form of `colors` and converts them to the image's sample
     type, as a masked assignment of `colors` (or of one row of it) into the
     image converts them: a host value with ``numpy.array(value,
     dtype=image.dtype)``, a device array with ``astype``. Returns them as
-    a C-ordered array (on the host unless they came as a device array for a
-    device image), with the bytes from one shape's colour to the next and
-    from one channel to the next (0 where all share one)."""
+    a C-ordered (K, C) array of colour rows (on the host unless they came as
+    a device array for a device image), and whether there is a row per
+    shape."""
     given: Any = colors
     on_device = isinstance(given, cp.ndarray)
     if on_device:
@@ -566,13 +733,19 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
                 f"colors must be one number, one colour of C = {channels} numbers, or "
                 f"(N, C) = ({count}, {channels}) colours, one per shape, got shape {shape}"
             )
+    # The colours' rows: one per shape or one for all, of the image's
+    # channels (one for a grey image); a device array keeps one column for
+    # a single number (read for every channel).
+    rows = count if per_shape else 1
+    columns = channels or 1
     samples: Any
     if on_device:
         samples = given.astype(image.dtype, copy=False)
+        samples = samples.reshape(rows, -1 if samples.size else columns)
         if isinstance(image, np.ndarray):
-            samples = cp.asnumpy(samples)
-        else:
-            samples = cp.ascontiguousarray(samples)
+            samples = np.broadcast_to(cp.asnumpy(samples), (rows, columns))
+        samples = (np.ascontiguousarray if isinstance(image, np.ndarray)
+                   else cp.ascontiguousarray)(samples)
     else:
         try:
             converted = np.array(colors, dtype=image.dtype)
@@ -580,13 +753,10 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
             raise ValueError(
                 f"colors do not convert to the image's {image.dtype} samples: {error}"
             ) from None
-        samples = converted
-    item = image.dtype.itemsize
-    # The axes of the colours: shapes first (when per shape), then channels
-    # (for one colour or N colours of C channels).
-    channel_stride = item if len(shape) - per_shape == 1 else 0
-    shape_stride = item * (channels if channel_stride else 1) if per_shape else 0
-    return samples, shape_stride, channel_stride
+        samples = np.ascontiguousarray(
+            np.broadcast_to(converted.reshape(rows, -1 if converted.size else columns),
+                            (rows, columns)))
+    return samples, per_shape
 
 
 # ---------------------------------------------------------------------------
