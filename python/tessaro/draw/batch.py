@@ -60,6 +60,7 @@ from __future__ import annotations
 
 import math
 import threading
+from collections.abc import Sequence
 from importlib import resources
 from typing import Any
 
@@ -67,7 +68,7 @@ import cupy as cp
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["rectangles", "circles"]
+__all__ = ["rectangles", "circles", "lines", "texts", "masks"]
 
 # The images the functions paint: a CuPy array, or a NumPy array in host
 # memory.
@@ -173,6 +174,170 @@ def circles(
     return image
 
 
+def lines(
+    image: cp.ndarray,
+    segments: npt.ArrayLike,
+    colors: npt.ArrayLike = 1.0,
+    thickness: int = 1,
+    *,
+    alpha: float = 1.0,
+    frames: npt.ArrayLike | None = None,
+) -> cp.ndarray:
+    """Paint N line segments into ``image`` in place and return it.
+
+    ``segments`` holds N rows ``(x0, y0, x1, y1)``, an (N, 4) array-like.
+    The end points are rounded half to even to whole pixels, and pixel
+    (x, y) is painted when the distance from the point (x + s, y + s) to the
+    segment is less than t/2, with t the ``thickness`` (an int >= 1) and
+    s = 0 for an odd t, 0.5 for an even one: a horizontal or vertical
+    segment covers exactly t pixels across, both end points are painted with
+    round caps, a line of thickness 1 has no gaps at any angle, the end
+    points' order does not matter, and a segment of length 0 is a dot.
+
+    ``colors``, ``alpha`` and ``frames`` are as for ``rectangles``; the
+    segments are painted in order, the later over the earlier.
+
+    >>> import numpy as np
+    >>> image = np.zeros((5, 7), np.uint8)
+    >>> _ = lines(image, [(1, 1, 5, 3)], 1)
+    >>> image
+    array([[0, 0, 0, 0, 0, 0, 0],
+           [0, 1, 1, 0, 0, 0, 0],
+           [0, 0, 1, 1, 1, 0, 0],
+           [0, 0, 0, 0, 1, 1, 0],
+           [0, 0, 0, 0, 0, 0, 0]], dtype=uint8)
+    """
+    plan = _Plan(image, frames is not None)
+    plan.add(*_line_part(plan, segments, colors, thickness, alpha, frames))
+    plan.run()
+    return image
+
+
+def texts(
+    image: cp.ndarray,
+    origins: npt.ArrayLike,
+    strings: Sequence[str],
+    colors: npt.ArrayLike = 1.0,
+    *,
+    size: int = 16,
+    font: Any = None,
+    background: npt.ArrayLike | None = None,
+    padding: int = 2,
+    alpha: float = 1.0,
+    frames: npt.ArrayLike | None = None,
+) -> cp.ndarray:
+    """Write N strings into ``image`` in place and return it.
+
+    ``origins`` holds N rows ``(x, y)``, rounded half to even to whole
+    pixels; ``strings`` is a sequence of N ``str``. Each string is
+    rasterised on the host by Pillow's FreeType fonts and placed as
+    ``PIL.ImageDraw.Draw(im).text((x, y), string, font=font)`` places it;
+    its pixels blend towards its colour with the weight coverage / 255 *
+    ``alpha``. ``font`` is None (Pillow's ``ImageFont.load_default(size)``),
+    a path to a TrueType or OpenType file (opened at ``size``), or a
+    ``PIL.ImageFont.FreeTypeFont`` (which keeps its own size). With
+    ``background`` (colours by the rank rules of ``colors``), each string is
+    first given a filled box: its ``textbbox`` grown by ``padding`` pixels
+    on every side, painted as ``rectangles`` paints, with the same
+    ``alpha``. Strings are painted in order, each over its own box and over
+    the strings and boxes before it. Rasterised strings are kept in a cache
+    of 4,096 (by font and string), and one call uploads the coverage of all
+    its strings at once.
+    """
+    from tessaro.draw import _text
+
+    plan = _Plan(image, frames is not None)
+    stack = plan.stack
+    extent = _integer(padding, "padding", 0)
+    typeface = _text.resolve_font(font, size)
+    points, _ = _coordinates(origins, "origins", 2, "(x, y)")
+    count = len(points)
+    if isinstance(strings, str) or not isinstance(strings, Sequence):
+        raise TypeError(f"strings must be a sequence of str, got {type(strings).__name__}")
+    if len(strings) != count:
+        raise ValueError(f"strings must be N = {count} strings, got {len(strings)}")
+    weight = _alpha(alpha, stack)
+    if stack.dtype.kind in "bc" or stack.dtype.itemsize > 8:
+        raise ValueError(f"texts need an image of ints or floats, got {stack.dtype}")
+    indices = _frames(frames, count, stack)
+    colours, per_shape = _colours(colors, count, stack.channels, stack.image)
+    with np.errstate(invalid="ignore", over="ignore"):
+        whole = np.rint(points.astype(np.float64))
+    if count and not np.isfinite(whole).all():
+        raise ValueError("origins must be finite numbers")
+    coverage, bitmaps, boxes = _text.layout(strings, whole.astype(np.int64), typeface)
+    records = _new_records(count, _COVERAGE, weight, indices, per_shape)
+    if count:
+        offset = plan.add_bytes(coverage)
+        records[:, _TOP] = np.clip(bitmaps[:, 4], 0, stack.height)
+        records[:, _BOTTOM] = np.clip(bitmaps[:, 4] + bitmaps[:, 2], 0, stack.height)
+        records[:, _OWN] = bitmaps[:, 0] + offset
+        records[:, _OWN + 1] = bitmaps[:, 3]
+        records[:, _OWN + 2] = bitmaps[:, 4]
+        records[:, _OWN + 3] = bitmaps[:, 1]
+        records[:, _OWN + 4] = bitmaps[:, 2]
+    if background is None:
+        plan.add(records, colours)
+    else:
+        grown = boxes + np.array([-extent, -extent, extent, extent])
+        tabs, tab_colours = _box_part(plan, grown, background, -1, alpha, frames)
+        # String by string: its box, then the string over it.
+        tabs[:, _COLOUR] += len(colours)
+        both = np.empty((2 * count, _RECORD_WORDS), np.int64)
+        both[0::2], both[1::2] = tabs, records
+        plan.add(both, np.concatenate([colours, cp.asnumpy(tab_colours)]))
+    plan.run()
+    return image
+
+
+def masks(
+    image: cp.ndarray,
+    masks: npt.ArrayLike,
+    colors: npt.ArrayLike = 1.0,
+    *,
+    alpha: float = 0.5,
+    frames: npt.ArrayLike | None = None,
+) -> cp.ndarray:
+    """Blend N masks into ``image`` in place and return it.
+
+    ``masks`` is an (N, H, W) boolean array on the host or the device with
+    the image's H and W; mask i blends colour i (by the rank rules of
+    ``rectangles``) with weight ``alpha`` where it is true, the masks in
+    order, the later over the earlier.
+    """
+    plan = _Plan(image, frames is not None)
+    stack = plan.stack
+    given: Any = masks
+    on_device = isinstance(given, cp.ndarray)
+    chosen = given if on_device else np.asarray(given)
+    if chosen.dtype != np.bool_:
+        raise TypeError(f"masks must be booleans, got dtype {chosen.dtype}")
+    if chosen.ndim != 3 or chosen.shape[1:] != (stack.height, stack.width):
+        raise ValueError(
+            f"masks must be (N, H, W) = (N, {stack.height}, {stack.width}), got shape "
+            f"{chosen.shape}"
+        )
+    count = chosen.shape[0]
+    weight = _alpha(alpha, stack)
+    indices = _frames(frames, count, stack)
+    colours, per_shape = _colours(colors, count, stack.channels, stack.image)
+    records = _new_records(count, _MASK, weight, indices, per_shape)
+    if count and weight > 0:
+        if on_device and isinstance(stack.image, np.ndarray):
+            chosen = cp.asnumpy(chosen)
+            on_device = False
+        contiguous = (cp.ascontiguousarray if on_device else np.ascontiguousarray)(chosen)
+        offset = plan.add_bytes(contiguous.view(np.uint8))
+        plane = stack.height * stack.width
+        records[:, _BOTTOM] = stack.height
+        records[:, _OWN] = offset + plane * np.arange(count)
+        records[:, _OWN + 1] = stack.width
+        records[:, _OWN + 2] = 1
+    plan.add(records, colours)
+    plan.run()
+    return image
+
+
 # ---------------------------------------------------------------------------
 # The launch
 
@@ -271,8 +436,10 @@ class _Plan:
         self.colours.append(colours)
         self.colour_count += len(colours)
 
-    def add_bytes(self, data: np.ndarray[Any, Any]) -> int:
-        """Appends `data` to the bytes the records read; returns its offset."""
+    def add_bytes(self, data: Any) -> int:
+        """Appends `data`, a C-ordered uint8 array (on the device only as the
+        plan's one piece), to the bytes the records read; returns its
+        offset."""
         offset = self.extra_size
         self.extra.append(data.reshape(-1))
         self.extra_size += data.size
@@ -292,11 +459,13 @@ class _Plan:
         extra: Any = None
         if self.extra:
             extra = self.extra[0] if len(self.extra) == 1 else np.concatenate(self.extra)
+            if not on_device and not isinstance(extra, np.ndarray):
+                extra = cp.asnumpy(extra)
         if on_device:
             records = cp.asarray(records)
             if isinstance(colours, np.ndarray):
                 colours = cp.asarray(colours)
-            if extra is not None:
+            if isinstance(extra, np.ndarray):
                 extra = cp.asarray(extra)
         elif not isinstance(colours, np.ndarray):
             colours = cp.asnumpy(colours)
@@ -356,6 +525,26 @@ def _box_part(plan: _Plan, boxes: npt.ArrayLike, colors: npt.ArrayLike, thicknes
     records = _new_records(len(corners), _BOX, weight, indices, per_shape)
     records[:, [_TOP, _BOTTOM, 6, 7, 8, 9, 10, 11]] = _box_table(
         corners, inset, stack.width, stack.height)
+    return records, colours
+
+
+def _line_part(plan: _Plan, segments: npt.ArrayLike, colors: npt.ArrayLike,
+               thickness: object, alpha: object, frames: object
+               ) -> tuple[np.ndarray[Any, Any], Any]:
+    """The records and colours of `lines`' segments, its arguments checked."""
+    from tessaro.draw import _lines
+
+    width = _lines.check_thickness(thickness)
+    stack = plan.stack
+    ends, _ = _coordinates(segments, "segments", 4, "(x0, y0, x1, y1)")
+    weight = _alpha(alpha, stack)
+    indices = _frames(frames, len(ends), stack)
+    colours, per_shape = _colours(colors, len(ends), stack.channels, stack.image)
+    records = _new_records(len(ends), _LINE, weight, indices, per_shape)
+    if len(ends):
+        table = _lines.line_records(ends.astype(np.float64), width, stack.height)
+        records[:, [_TOP, _BOTTOM]] = table[:, 0:2]
+        records[:, _OWN:_OWN + 6] = table[:, 2:8]
     return records, colours
 
 
@@ -539,6 +728,15 @@ def _squares(values: Any, typed: bool) -> tuple[np.ndarray[Any, Any], np.ndarray
 
 # ---------------------------------------------------------------------------
 # Arguments
+
+
+def _integer(value: object, name: str, least: int) -> int:
+    """`value` as an int of at least `least` (a bool or float refused)."""
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+    if value < least:
+        raise ValueError(f"{name} must be at least {least}, got {value}")
+    return value
 
 
 def _thickness(thickness: object) -> int:
