@@ -247,45 +247,16 @@ def texts(
     from tessaro.draw import _text
 
     plan = _Plan(image, frames is not None)
-    stack = plan.stack
     extent = _integer(padding, "padding", 0)
     typeface = _text.resolve_font(font, size)
-    points, _ = _coordinates(origins, "origins", 2, "(x, y)")
-    count = len(points)
-    if isinstance(strings, str) or not isinstance(strings, Sequence):
-        raise TypeError(f"strings must be a sequence of str, got {type(strings).__name__}")
-    if len(strings) != count:
-        raise ValueError(f"strings must be N = {count} strings, got {len(strings)}")
-    weight = _alpha(alpha, stack)
-    if stack.dtype.kind in "bc" or stack.dtype.itemsize > 8:
-        raise ValueError(f"texts need an image of ints or floats, got {stack.dtype}")
-    indices = _frames(frames, count, stack)
-    colours, per_shape = _colours(colors, count, stack.channels, stack.image)
-    with np.errstate(invalid="ignore", over="ignore"):
-        whole = np.rint(points.astype(np.float64))
-    if count and not np.isfinite(whole).all():
-        raise ValueError("origins must be finite numbers")
-    coverage, bitmaps, boxes = _text.layout(strings, whole.astype(np.int64), typeface)
-    records = _new_records(count, _COVERAGE, weight, indices, per_shape)
-    if count:
-        offset = plan.add_bytes(coverage)
-        records[:, _TOP] = np.clip(bitmaps[:, 4], 0, stack.height)
-        records[:, _BOTTOM] = np.clip(bitmaps[:, 4] + bitmaps[:, 2], 0, stack.height)
-        records[:, _OWN] = bitmaps[:, 0] + offset
-        records[:, _OWN + 1] = bitmaps[:, 3]
-        records[:, _OWN + 2] = bitmaps[:, 4]
-        records[:, _OWN + 3] = bitmaps[:, 1]
-        records[:, _OWN + 4] = bitmaps[:, 2]
+    records, colours, boxes = _text_part(plan, origins, strings, colors, typeface, alpha, frames)
     if background is None:
         plan.add(records, colours)
     else:
         grown = boxes + np.array([-extent, -extent, extent, extent])
-        tabs, tab_colours = _box_part(plan, grown, background, -1, alpha, frames)
         # String by string: its box, then the string over it.
-        tabs[:, _COLOUR] += len(colours)
-        both = np.empty((2 * count, _RECORD_WORDS), np.int64)
-        both[0::2], both[1::2] = tabs, records
-        plan.add(both, np.concatenate([colours, cp.asnumpy(tab_colours)]))
+        _interleave(plan, _box_part(plan, grown, background, -1, alpha, frames),
+                    (records, colours))
     plan.run()
     return image
 
@@ -546,6 +517,56 @@ def _line_part(plan: _Plan, segments: npt.ArrayLike, colors: npt.ArrayLike,
         records[:, [_TOP, _BOTTOM]] = table[:, 0:2]
         records[:, _OWN:_OWN + 6] = table[:, 2:8]
     return records, colours
+
+
+def _text_part(plan: _Plan, origins: npt.ArrayLike, strings: Sequence[str],
+               colors: npt.ArrayLike, typeface: Any, alpha: object, frames: object
+               ) -> tuple[np.ndarray[Any, Any], Any, np.ndarray[Any, Any]]:
+    """The records and colours of `texts`' strings, their coverage added to
+    the plan's bytes, and each string's textbbox at its origin; the
+    arguments checked."""
+    from tessaro.draw import _text
+
+    stack = plan.stack
+    points, _ = _coordinates(origins, "origins", 2, "(x, y)")
+    count = len(points)
+    if isinstance(strings, str) or not isinstance(strings, Sequence):
+        raise TypeError(f"strings must be a sequence of str, got {type(strings).__name__}")
+    if len(strings) != count:
+        raise ValueError(f"strings must be N = {count} strings, got {len(strings)}")
+    weight = _alpha(alpha, stack)
+    if stack.dtype.kind in "bc" or stack.dtype.itemsize > 8:
+        raise ValueError(f"texts need an image of ints or floats, got {stack.dtype}")
+    indices = _frames(frames, count, stack)
+    colours, per_shape = _colours(colors, count, stack.channels, stack.image)
+    with np.errstate(invalid="ignore", over="ignore"):
+        whole = np.rint(points.astype(np.float64))
+    if count and not np.isfinite(whole).all():
+        raise ValueError("origins must be finite numbers")
+    coverage, bitmaps, boxes = _text.layout(strings, whole.astype(np.int64), typeface)
+    records = _new_records(count, _COVERAGE, weight, indices, per_shape)
+    if count:
+        offset = plan.add_bytes(coverage)
+        records[:, _TOP] = np.clip(bitmaps[:, 4], 0, stack.height)
+        records[:, _BOTTOM] = np.clip(bitmaps[:, 4] + bitmaps[:, 2], 0, stack.height)
+        records[:, _OWN] = bitmaps[:, 0] + offset
+        records[:, _OWN + 1] = bitmaps[:, 3]
+        records[:, _OWN + 2] = bitmaps[:, 4]
+        records[:, _OWN + 3] = bitmaps[:, 1]
+        records[:, _OWN + 4] = bitmaps[:, 2]
+    return records, colours, boxes
+
+
+def _interleave(plan: _Plan, first: tuple[np.ndarray[Any, Any], Any],
+                second: tuple[np.ndarray[Any, Any], Any]) -> None:
+    """Adds two parts of as many records, one of each in turn: first[0][i]
+    then second[0][i], for each i (a string's box, then the string)."""
+    (one, one_colours), (two, two_colours) = first, second
+    both = np.empty((2 * len(one), _RECORD_WORDS), np.int64)
+    both[0::2] = one
+    both[1::2] = two
+    both[1::2, _COLOUR] += len(one_colours)
+    plan.add(both, np.concatenate([cp.asnumpy(one_colours), cp.asnumpy(two_colours)]))
 
 
 def _disc_part(plan: _Plan, centers: npt.ArrayLike, radii: npt.ArrayLike, colors: npt.ArrayLike,
