@@ -4,6 +4,7 @@ the text's contrast), the refused arguments, and what they cost a device."""
 
 from __future__ import annotations
 
+import re
 import zlib
 
 import cupy as cp
@@ -65,14 +66,14 @@ def test_palette_by_label_and_text_by_contrast():
     image = np.zeros((H, W, 3), np.float32)
     detections(image, BOXES[:1], ["person"], thickness=1)
     colour = np.array(PALETTE[zlib.crc32(b"person") % 20]) / 255
-    assert np.allclose(image[50, 20], colour.astype(np.float32))
+    assert np.allclose(image[49, 20], colour.astype(np.float32))
     # A white tab takes black text, a black tab white text.
     stack = batch._Stack(np.zeros((2, 2, 3), np.uint8), False)
     assert overlay._text_colours(np.array([[255, 255, 255], [0, 0, 0]]), stack).tolist() == [
         [0, 0, 0], [255, 255, 255]]
     grey = np.zeros((H, W), np.uint16)
     detections(grey, BOXES[:1], ["cat"], thickness=1)
-    assert grey[50, 20] > 0
+    assert grey[49, 20] > 0
 
 
 def test_detections_refuse_before_painting():
@@ -85,7 +86,7 @@ def test_detections_refuse_before_painting():
         (lambda: detections(image, BOXES, scores=[0.1]), ValueError, "scores must be N = 3"),
         (lambda: detections(image, BOXES, LABELS, size=0), ValueError, "size must be"),
     ]:
-        with pytest.raises(error, match=message):
+        with pytest.raises(error, match=re.escape(message)):
             call()
     assert not cp.asnumpy(image).any()
 
@@ -130,7 +131,7 @@ def test_keypoints_refused():
          "visible must be booleans"),
         (lambda: keypoints(image, points, thickness=0), ValueError, "thickness must be"),
     ]:
-        with pytest.raises(error, match=message):
+        with pytest.raises(error, match=re.escape(message)):
             call()
 
 

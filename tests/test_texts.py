@@ -4,6 +4,9 @@ its refused arguments; and `lines` against the reference of its rule."""
 
 from __future__ import annotations
 
+import re
+from pathlib import Path
+
 import cupy as cp
 import numpy as np
 import pytest
@@ -75,10 +78,9 @@ def test_background_boxes_come_first_string_by_string():
 
 
 def test_a_font_file_at_a_size():
-    font = ImageFont.load_default(16)
-    path = getattr(font, "path", None)
-    if not path:
-        pytest.skip("the default font has no file")
+    path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+    if not Path(path).exists():
+        pytest.skip("no TrueType file on this machine")
     image = cp.zeros((H, W), cp.uint8)
     texts(image, ORIGINS[:1], STRINGS[:1], 255, font=path, size=19)
     expected = pillow_coverage(STRINGS[:1], ORIGINS[:1], font=ImageFont.truetype(path, 19))[0]
@@ -96,12 +98,12 @@ def test_a_font_file_at_a_size():
         (lambda im: texts(im, [(1, 2)], ["a"], padding=-1), ValueError, "padding must be at least 0"),
         (lambda im: texts(im, [(1, 2)], ["a"], font=3), TypeError, "font must be None"),
         (lambda im: texts(im, [(1, 2, 3)], ["a"]), ValueError, "origins must be (N, 2)"),
-        (lambda im: texts(im.astype(cp.bool_), [(1, 2)], ["a"]), ValueError, "texts need"),
+        (lambda im: texts(im.astype(np.bool_), [(1, 2)], ["a"]), ValueError, "texts need"),
     ],
 )
 def test_refused_texts(call, error, message):
     image = cp.zeros((H, W, 3), cp.uint8)
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=re.escape(message)):
         call(image)
     assert not cp.asnumpy(image).any()
 
@@ -136,6 +138,6 @@ def test_refused_lines():
         (lambda: lines(image, [(1, 2, 3, 4)], thickness=True), TypeError, "thickness must be"),
         (lambda: lines(image, [(1, 2, 3, 4)], thickness=2.0), TypeError, "thickness must be"),
     ]:
-        with pytest.raises(error, match=message):
+        with pytest.raises(error, match=re.escape(message)):
             call()
     assert not cp.asnumpy(image).any()
