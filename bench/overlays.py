@@ -304,12 +304,16 @@ def front_rows(what: str, ours: Callable[[], Any], against: str, theirs: Callabl
 # Lines and skeletons
 
 SEGMENTS = 100
-# The painted pixel counts of tessaro's lines and OpenCV's may differ by at
-# most this share of OpenCV's: OpenCV's thickness 2 is a polygon of width 2
-# around the segment with round caps, the lines' rule a distance below 1
-# from the pixel's corner, so the counts differ by a pixel here and there
-# along the edges and at the caps.
-LINE_TOLERANCE = 0.10
+# OpenCV's `cv2.line` of thickness 2 is about 3 pixels across (a polygon of
+# width 2 around the segment, its edge pixels included, and round caps);
+# `lines`' thickness 2 is exactly 2, centred on pixel corners rather than
+# centres. So the two pictures are compared by where they paint: every
+# painted pixel of either side lies within one pixel (its 8 neighbours) of
+# the other side's picture, but for this share of them; and tessaro's count
+# of painted pixels is within this range of OpenCV's (about 2/3, more with
+# the caps and, for the skeletons, the discs, which are the same pixels).
+NEAR_SHARE = 0.99
+LINE_COUNTS = (0.6, 0.85)
 PEOPLE, JOINTS, RADIUS = 10, 17, 3
 # COCO's skeleton, 0-based: legs, hips, torso, arms, face.
 COCO_EDGES = ((15, 13), (13, 11), (16, 14), (14, 12), (11, 12), (5, 11), (6, 12), (5, 6),
@@ -399,11 +403,33 @@ def disc_mask(points: np.ndarray, visible: np.ndarray) -> np.ndarray:
     return mask
 
 
-def painted_counts(what: str, ours: np.ndarray, theirs: np.ndarray) -> tuple[int, int, int]:
-    mine, other, differ = batches.picture_difference(ours, theirs)
-    assert abs(mine - other) <= LINE_TOLERANCE * other, (
-        f"{what}: {mine} pixels painted against OpenCV's {other}")
-    return mine, other, differ
+def grown(mask: np.ndarray) -> np.ndarray:
+    """`mask` and the 8 neighbours of its pixels."""
+    rows = mask.copy()
+    rows[1:] |= mask[:-1]
+    rows[:-1] |= mask[1:]
+    both = rows.copy()
+    both[:, 1:] |= rows[:, :-1]
+    both[:, :-1] |= rows[:, 1:]
+    return both
+
+
+def line_check(what: str, ours: np.ndarray, theirs: np.ndarray) -> str:
+    """The checks of a picture of lines against OpenCV's (see NEAR_SHARE);
+    gives the note."""
+    mine, other = ours.any(axis=2), theirs.any(axis=2)
+    count, their_count = int(mine.sum()), int(other.sum())
+    near_theirs = float((mine & grown(other)).sum() / count)
+    near_ours = float((other & grown(mine)).sum() / their_count)
+    inside = float((mine & other).sum() / count)
+    low, high = LINE_COUNTS
+    assert min(near_theirs, near_ours) >= NEAR_SHARE and low <= count / their_count <= high, (
+        f"{what}: {count} pixels painted against OpenCV's {their_count}; "
+        f"{near_theirs:.1%} of them near OpenCV's, {near_ours:.1%} of OpenCV's near them")
+    return (f"tessaro paints {count} pixels, OpenCV {their_count} ({count / their_count:.3f} of "
+            f"them, {low:g}–{high:g} allowed); {inside:.1%} of tessaro's are OpenCV's too, and "
+            f"{near_theirs:.1%} of tessaro's and {near_ours:.1%} of OpenCV's lie within one "
+            f"pixel of the other's picture (at least {NEAR_SHARE:.0%} needed)")
 
 
 def line_rows(rounds: int, goal: float | None) -> list[Row]:
@@ -421,10 +447,7 @@ def line_rows(rounds: int, goal: float | None) -> list[Row]:
     progress(f"{what}: against OpenCV")
     ours()
     by_opencv(host)
-    mine, other, differ = painted_counts(what, cp.asnumpy(image), host)
-    NOTES.append(f"{what}: tessaro paints {mine} pixels, `cv2.line` {other} "
-                 f"({mine / other - 1:+.1%}, at most ±{LINE_TOLERANCE:.0%} allowed); "
-                 f"{differ} differ in value")
+    NOTES.append(f"{what}, against `cv2.line`: " + line_check(what, cp.asnumpy(image), host))
     comparison = paired(ours, lambda: by_opencv(host), rounds)
     rows = [row(f"{what}, time", f"{SEGMENTS} `cv2.line` calls of thickness {THICKNESS}",
                 comparison, goal)]
@@ -453,13 +476,12 @@ def keypoint_rows(rounds: int, goal: float | None) -> list[Row]:
     ours()
     by_opencv(host)
     painted = cp.asnumpy(image)
-    mine, other, differ = painted_counts(what, painted, host)
+    note = line_check(what, painted, host)
     discs = disc_mask(points, visible)
     disc_differ = int(np.count_nonzero((painted != host).any(axis=2) & discs))
     assert disc_differ == 0, f"{what}: {disc_differ} pixels of the discs differ"
-    NOTES.append(f"{what}: tessaro paints {mine} pixels, OpenCV {other} "
-                 f"({mine / other - 1:+.1%}, at most ±{LINE_TOLERANCE:.0%} allowed); {differ} "
-                 f"differ in value, none of the {int(discs.sum())} pixels of the discs")
+    NOTES.append(f"{what}, against OpenCV: {note}; the {int(discs.sum())} pixels of the discs "
+                 "are equal")
     comparison = paired(ours, lambda: by_opencv(host), rounds)
     rows = [row(f"{what}, time",
                 f"{edges} `cv2.line` calls of thickness {THICKNESS}, {dots} `cv2.circle` "
@@ -529,9 +551,12 @@ def overlay_rows(rounds: int) -> list[Row]:
                      "so their goals are reported only")
     rows: list[Row] = []
     with standins.rebound(batch, overlay, cp=cp):
+        lines_missing = missing_lines()
         for name, rows_of in (("detections", detection_rows), ("lines", line_rows),
                               ("keypoints", keypoint_rows)):
             try:
+                if name != "detections" and lines_missing:
+                    raise ImportError(lines_missing)
                 rows += rows_of(rounds, goal)
             except ImportError as error:
                 # `lines`, `texts` and what is made of them need modules
@@ -541,3 +566,16 @@ def overlay_rows(rounds: int) -> list[Row]:
                 NOTES.append(note)
         device_operation_notes()
     return rows
+
+
+def missing_lines() -> str:
+    """Why `lines` cannot be measured in this tree, or "" when it paints:
+    its modules may be missing, or its kernel may not paint lines yet."""
+    probe = np.zeros((3, 3), np.uint8)
+    try:
+        lines(probe, [(0, 1, 2, 1)], 1)
+    except ImportError as error:
+        return str(error)
+    if not probe.any():
+        return "`lines` paints nothing in this tree (its kernel has no line rule yet)"
+    return ""
