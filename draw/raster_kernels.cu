@@ -11,7 +11,8 @@
 //
 // What a kernel here may use, so that both builds compile and mean the
 // same thing (CONTRIBUTING.md, "The rasterizer's kernels"): plain C++ on
-// the types below; no headers (NVRTC has none); no shared memory, warp
+// the types below; no standard headers (NVRTC has none; raster_lines.cu is
+// the one file of ours it includes); no shared memory, warp
 // intrinsics, __syncthreads or atomics; the launch position only through
 // launch_thread() and launch_block(); memory only through load_word and
 // store_word; the square of a float offset only through
@@ -721,9 +722,20 @@ TESSARO_INLINE void paint_disc_row(const Image& image, const Segment& owned, con
 }
 
 // ---------------------------------------------------------------------------
-// Lines
+// Lines: a line's own words are those of raster_lines.cu, whose rule gives
+// each row's run.
 
-TESSARO_INLINE void paint_line_record(const Image&, const Segment&, const i64*, const Colour&) {}
+}  // namespace tessaro_raster
+
+#include "raster_lines.cu"
+
+namespace tessaro_raster {
+
+TESSARO_INLINE void paint_line_record(const Image& image, const Segment& owned, const i64* record,
+                                      const Colour& colour) {
+    line_row_spans(record + kOwn, owned.y, owned.x0, owned.x1,
+                   [&](i64 a, i64 b) { paint_span(image, owned, a, b, colour); });
+}
 
 // ---------------------------------------------------------------------------
 // Text and masks: weights per pixel
