@@ -262,9 +262,12 @@ def detection_rows(rounds: int, goal: float | None) -> list[Row]:
                             colours, band)
     differ = (painted != theirs).any(axis=2)
     largest = int(np.abs(painted.astype(int) - theirs.astype(int)).max())
-    NOTES.append(f"{what}, against Pillow's loop: {note}; the same tabs, and "
-                 f"{int(differ.sum())} pixels of the whole picture differ, by at most {largest} "
-                 f"(the same font: the text's blending alone)")
+    if differ.any():
+        whole = (f"{int(differ.sum())} pixels of the whole picture differ, by at most {largest} "
+                 "(the same font: the text's blending alone)")
+    else:
+        whole = "the whole pictures are equal (the same font, blended alike)"
+    NOTES.append(f"{what}, against Pillow's loop: {note}; the same tabs, and {whole}")
 
     rows = []
     progress(f"{what}: against OpenCV and Pillow")
