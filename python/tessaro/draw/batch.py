@@ -522,11 +522,14 @@ def _line_part(plan: _Plan, segments: npt.ArrayLike, colors: npt.ArrayLike,
 
 
 def _text_part(plan: _Plan, origins: npt.ArrayLike, strings: Sequence[str],
-               colors: npt.ArrayLike, typeface: Any, alpha: object, frames: object
+               colors: npt.ArrayLike, typeface: Any, alpha: object, frames: object,
+               at_zero: tuple[Any, Any, Any] | None = None
                ) -> tuple[np.ndarray[Any, Any], Any, np.ndarray[Any, Any]]:
     """The records and colours of `texts`' strings, their coverage added to
     the plan's bytes, and each string's textbbox at its origin; the
-    arguments checked."""
+    arguments checked. `at_zero` is the strings' layout at the origin (0,
+    0), when the caller has it: the bitmaps are the same at every whole
+    origin, only moved."""
     from tessaro.draw import _text
 
     stack = plan.stack
@@ -545,7 +548,14 @@ def _text_part(plan: _Plan, origins: npt.ArrayLike, strings: Sequence[str],
         whole = np.rint(points.astype(np.float64))
     if count and not np.isfinite(whole).all():
         raise ValueError("origins must be finite numbers")
-    coverage, bitmaps, boxes = _text.layout(strings, whole.astype(np.int64), typeface)
+    places = whole.astype(np.int64)
+    if at_zero is None:
+        coverage, bitmaps, boxes = _text.layout(strings, places, typeface)
+    else:
+        coverage, bitmaps, boxes = at_zero
+        bitmaps = bitmaps.copy()
+        bitmaps[:, 3:5] += places
+        boxes = boxes + places[:, [0, 1, 0, 1]]
     records = _new_records(count, _COVERAGE, weight, indices, per_shape)
     if count:
         offset = plan.add_bytes(coverage)

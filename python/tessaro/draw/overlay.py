@@ -37,6 +37,8 @@ PALETTE = (
 
 # The text's distance from the edges of its tab, in pixels.
 _TAB_PADDING = 2
+# Beyond any image: where a tab of an infinite corner goes.
+_FAR = float(1 << 40)
 
 
 def detections(
@@ -232,13 +234,27 @@ def _luminance(rgb: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     return result
 
 
+_PALETTE_INDEX: dict[str, int] = {}
+
+
+def _palette_index(label: str) -> int:
+    """The palette's entry of `label`: ``zlib.crc32(label.encode()) % 20``,
+    kept per label (a dict that only grows by labels' count)."""
+    index = _PALETTE_INDEX.get(label)
+    if index is None:
+        index = zlib.crc32(label.encode()) % len(PALETTE)
+        if len(_PALETTE_INDEX) < 65536:
+            _PALETTE_INDEX[label] = index
+    return index
+
+
 def _palette_colours(words: list[str] | None, count: int, stack: Any) -> np.ndarray[Any, Any]:
     """The palette's colour of each detection, scaled to the sample type's
     white; on a grey image their luminance."""
     if words is None:
         picks = np.arange(count) % len(PALETTE)
     else:
-        picks = np.array([zlib.crc32(w.encode()) % len(PALETTE) for w in words], np.int64)
+        picks = np.array([_palette_index(w) for w in words], np.int64)
     rgb = np.array(PALETTE, np.float64)[picks] / 255.0
     if stack.channels is None:
         grey: np.ndarray[Any, Any] = _luminance(rgb) * _white(stack.dtype)
@@ -273,12 +289,14 @@ def _tabs_and_texts(plan: _Plan, corners: np.ndarray[Any, Any], strings: list[st
     count = len(strings)
     font = _text.resolve_font(None, size)
     zero = np.zeros((count, 2), np.int64)
-    _, _, boxes = _text.layout(strings, zero, font)
+    at_zero = _text.layout(strings, zero, font)
+    boxes = at_zero[2]
     with np.errstate(invalid="ignore"):
         x0 = np.floor(corners[:, 0].astype(np.float64))
         y0 = np.floor(corners[:, 1].astype(np.float64))
-    x0 = np.nan_to_num(x0, nan=0.0, posinf=stack.width, neginf=0.0).astype(np.int64)
-    y0 = np.nan_to_num(y0, nan=0.0, posinf=stack.height, neginf=0.0).astype(np.int64)
+    # NaN corners as 0, infinite ones far beyond the image (whole numbers).
+    x0 = np.clip(np.where(np.isnan(x0), 0.0, x0), -_FAR, _FAR).astype(np.int64)
+    y0 = np.clip(np.where(np.isnan(y0), 0.0, y0), -_FAR, _FAR).astype(np.int64)
     width = boxes[:, 2] - boxes[:, 0] + 2 * _TAB_PADDING
     height = boxes[:, 3] - boxes[:, 1] + 2 * _TAB_PADDING
     above = (y0 - height >= 0) & (y0 <= stack.height) & (x0 >= 0) & (x0 + width <= stack.width)
@@ -294,5 +312,6 @@ def _tabs_and_texts(plan: _Plan, corners: np.ndarray[Any, Any], strings: list[st
         ink: npt.ArrayLike = _text_colours(rows, stack)
     else:
         ink = text_color
-    records, ink_colours, _ = batch._text_part(plan, origins, strings, ink, font, 1.0, frames)
+    records, ink_colours, _ = batch._text_part(plan, origins, strings, ink, font, 1.0, frames,
+                                               at_zero)
     batch._interleave(plan, (tab_records, tab_colours), (records, ink_colours))
