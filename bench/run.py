@@ -38,6 +38,7 @@ import conversion  # noqa: E402
 import failures  # noqa: E402
 import imports  # noqa: E402
 import micro  # noqa: E402
+import overlays  # noqa: E402
 from report import Row, machine, table  # noqa: E402
 from timing import progress  # noqa: E402
 
@@ -52,7 +53,9 @@ def main() -> None:
     options = parser.parse_args()
     quick = options.quick
     # Each group of rows, with the names --only knows it by: `batches` runs
-    # both groups of bench/batches.py, `opencv` its rows against OpenCV alone.
+    # the groups of bench/batches.py and bench/overlays.py, `opencv` the
+    # rows of bench/batches.py against OpenCV alone, `overlay` those of
+    # bench/overlays.py.
     groups: list[tuple[tuple[str, ...], Callable[[], list[Row]]]] = [
         (("glue", "micro"), lambda: micro.glue_rows(rounds=5 if quick else 31)),
         (("keywords", "micro"), lambda: micro.keyword_rows(rounds=5 if quick else 31)),
@@ -68,6 +71,7 @@ def main() -> None:
         (("batches", "standin-batches"), lambda: batches.batch_rows(rounds=2 if quick else 21)),
         (("batches", "opencv"), lambda: batches.opencv_rows(rounds=3 if quick else 21)),
         (("batches", "device-operations"), lambda: (batches.device_operation_notes(), [])[1]),
+        (("batches", "overlay"), lambda: overlays.overlay_rows(rounds=3 if quick else 21)),
         (("imports",), lambda: imports.import_rows(processes=3 if quick else 25)),
     ]
     known = sorted({name for names, _ in groups for name in names})

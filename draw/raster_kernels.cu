@@ -11,7 +11,8 @@
 //
 // What a kernel here may use, so that both builds compile and mean the
 // same thing (CONTRIBUTING.md, "The rasterizer's kernels"): plain C++ on
-// the types below; no headers (NVRTC has none); no shared memory, warp
+// the types below; no standard headers (NVRTC has none; raster_lines.cu is
+// the one file of ours it includes); no shared memory, warp
 // intrinsics, __syncthreads or atomics; the launch position only through
 // launch_thread() and launch_block(); memory only through load_word and
 // store_word; the square of a float offset only through
@@ -721,9 +722,37 @@ TESSARO_INLINE void paint_disc_row(const Image& image, const Segment& owned, con
 }
 
 // ---------------------------------------------------------------------------
-// Lines
+// Lines: a line's own words are those of raster_lines.cu, whose rule gives
+// each row's run.
 
-TESSARO_INLINE void paint_line_record(const Image&, const Segment&, const i64*, const Colour&) {}
+}  // namespace tessaro_raster
+
+#include "raster_lines.cu"
+
+namespace tessaro_raster {
+
+// The sizes that raster_lines.cu's arithmetic is exact for, which the
+// front's records keep (end points within 2^26 pixels, doubled, and the
+// thickness within 2^29); a record beyond them paints nothing.
+TESSARO_INLINE bool line_words_fit(const i64* words) {
+    const i64 reach = (1LL << 27) + 2;
+    for (int k = kLineStartX; k <= kLineEndY; ++k) {
+        if (words[k] < -reach || words[k] > reach) {
+            return false;
+        }
+    }
+    return words[kLineThickness] >= 0 && words[kLineThickness] <= (1LL << 29) &&
+           words[kLineReach] >= -1 && words[kLineReach] <= (1LL << 58);
+}
+
+TESSARO_INLINE void paint_line_record(const Image& image, const Segment& owned, const i64* record,
+                                      const Colour& colour) {
+    if (!line_words_fit(record + kOwn)) {
+        return;
+    }
+    line_row_spans(record + kOwn, owned.y, owned.x0, owned.x1,
+                   [&](i64 a, i64 b) { paint_span(image, owned, a, b, colour); });
+}
 
 // ---------------------------------------------------------------------------
 // Text and masks: weights per pixel
@@ -755,22 +784,24 @@ TESSARO_INLINE bool within_extra(const Extra& extra, i64 start, i64 count, i64 s
 TESSARO_INLINE void paint_coverage_row(const Image& image, const Segment& owned, const i64* record,
                                        const Colour& colour, const Extra& extra) {
     const i64 width = record[kBitmapWidth];
-    const i64 line = owned.y - record[kBitmapTop];
-    if (line < 0 || line >= record[kBitmapHeight] || width <= 0) {
-        return;
-    }
-    // The bitmap's row `line` lies in the extra bytes.
-    const i64 start = record[kBitmap] + (width > 0 ? line * width : 0);
-    if (!within_extra(extra, record[kBitmap], record[kBitmapHeight], width) ||
-        !within_extra(extra, start, width, 1)) {
-        return;
-    }
+    const i64 height = record[kBitmapHeight];
     const i64 left = record[kBitmapLeft];
+    // The whole bitmap lies in the extra bytes, so no product below passes
+    // their size.
+    if (width <= 0 || height <= 0 || !within_extra(extra, record[kBitmap], height, width) ||
+        !within_extra(extra, record[kBitmap] + (height - 1) * width, width, 1)) {
+        return;
+    }
+    const i64 line = owned.y - record[kBitmapTop];
+    if (record[kBitmapTop] > owned.y || line >= height || left >= owned.x1 ||
+        left < owned.x0 - width) {
+        return;
+    }
+    const i64 start = record[kBitmap] + line * width;
     const i64 lo = larger(owned.x0, left);
     const i64 hi = smaller(owned.x1, left + width);
-    const unsigned char* coverage = extra.bytes + start - left;
     for (i64 x = lo; x < hi; ++x) {
-        const unsigned int amount = coverage[x];
+        const unsigned int amount = extra.bytes[start + (x - left)];
         if (amount != 0) {
             blend_pixels(image, owned.row + x * image.column_stride, colour, 1,
                          coverage_weight(image, amount, colour.alpha));

@@ -1,7 +1,9 @@
 // Lines: the rule that decides which pixels a segment paints, as the run of
-// columns that it paints in one row. Included by the kernel source after
-// raster_kernels.cu's definitions, so it uses only what that file gives both
-// builds: i64, TESSARO_INLINE, smaller, larger and square_root.
+// columns that it paints in one row. Included by raster_kernels.cu where it
+// paints a line's row (NVRTC finds it through the include path that
+// tessaro.draw.batch gives it: the installed package's folder), so it uses
+// only what that file gives both builds: i64, TESSARO_INLINE, smaller,
+// larger and square_root.
 //
 // The rule. A segment runs from (x0, y0) to (x1, y1), its end points rounded
 // half to even to whole pixels; pixel (x, y) is painted when the distance
@@ -49,6 +51,9 @@
 // and B.y, that is [floor((min(A.y, B.y) - t) / 2) + 1,
 // ceil((max(A.y, B.y) + t) / 2)), clipped to the image. Each of those rows
 // holds pixels of the line (in the image's columns or beyond them).
+
+#ifndef TESSARO_RASTER_LINES
+#define TESSARO_RASTER_LINES
 
 namespace tessaro_raster {
 
@@ -184,3 +189,5 @@ TESSARO_INLINE void line_row_spans(const i64* words, i64 y, i64 lo, i64 hi, Pain
 }
 
 }  // namespace tessaro_raster
+
+#endif  // TESSARO_RASTER_LINES

@@ -542,7 +542,7 @@ def test_annotations_pass_mypy_strict(tmp_path: Path) -> None:
             capture_output=True, text=True, cwd=tmp_path, timeout=600,
         )
 
-    module = mypy("-m", "tessaro.draw.batch")
+    module = mypy("-m", "tessaro.draw.batch", "-m", "tessaro.draw.overlay")
     assert module.returncode == 0, module.stdout + module.stderr
     calls = mypy(str(caller))
     errors = [line for line in calls.stdout.splitlines() if ": error:" in line]

@@ -273,11 +273,13 @@ def test_grid_and_block_sizes():
     assert image[3, 3].tolist() == [9, 9, 9]
 
 
-def test_no_record_makes_the_kernel_read_or_write_outside_its_arrays():
+@pytest.mark.parametrize("seed", [11, 1, 2, 3, 4, 5])
+def test_no_record_makes_the_kernel_read_or_write_outside_its_arrays(seed):
     # Random words in every field of the records, every kind, of a view
     # into a larger array whose margin must stay as it is; small extra
-    # bytes that coverage and mask records point anywhere around.
-    rng = np.random.default_rng(11)
+    # bytes that coverage and mask records point anywhere around. (The
+    # sanitizer build also sees every read and every overflow.)
+    rng = np.random.default_rng(seed)
     records = rng.integers(-(1 << 62), 1 << 62, (400, 12))
     records[::2] = rng.integers(-20, 40, (200, 12))
     records[:, 2] = rng.integers(0, 7, 400)  # every kind, and none

@@ -114,7 +114,7 @@ def test_refused_texts(call, error, message):
 
 @pytest.mark.parametrize("thickness", [1, 2, 3, 6])
 def test_lines_paint_the_reference_rule_in_order(thickness):
-    from line_reference import line_pixels
+    from line_reference import line_mask
 
     rng = np.random.default_rng(thickness)
     segments = np.concatenate([rng.uniform(-10, 130, (12, 1)), rng.uniform(-10, 50, (12, 1)),
@@ -126,7 +126,7 @@ def test_lines_paint_the_reference_rule_in_order(thickness):
     lines(image, segments, colours, thickness)
     expected = np.zeros((H, W, 3), np.uint8)
     for segment, colour in zip(segments, colours):
-        expected[line_pixels(segment, thickness, H, W)] = colour.astype(np.uint8)
+        expected[line_mask(segment, thickness, H, W)] = colour.astype(np.uint8)
     np.testing.assert_array_equal(cp.asnumpy(image), expected)
 
 

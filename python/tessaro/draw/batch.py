@@ -336,7 +336,9 @@ def _device_function(name: str) -> Any:
         global _module
         with _loading:
             if _module is None:
-                _module = cp.RawModule(code=_kernel_source())
+                # The source includes raster_lines.cu from the same folder.
+                folder = str(resources.files("tessaro.draw"))
+                _module = cp.RawModule(code=_kernel_source(), options=("-I" + folder,))
             function = _functions.setdefault(name, _module.get_function(name))
     return function
 

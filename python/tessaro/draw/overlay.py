@@ -241,7 +241,8 @@ def _palette_colours(words: list[str] | None, count: int, stack: Any) -> np.ndar
         picks = np.array([zlib.crc32(w.encode()) % len(PALETTE) for w in words], np.int64)
     rgb = np.array(PALETTE, np.float64)[picks] / 255.0
     if stack.channels is None:
-        return _luminance(rgb) * _white(stack.dtype)
+        grey: np.ndarray[Any, Any] = _luminance(rgb) * _white(stack.dtype)
+        return grey
     colours = np.zeros((count, stack.channels))
     shared = min(3, stack.channels)
     colours[:, :shared] = rgb[:, :shared] * _white(stack.dtype)
@@ -258,8 +259,8 @@ def _text_colours(tabs: np.ndarray[Any, Any], stack: Any) -> np.ndarray[Any, Any
     black = (lum + 0.05) / 0.05
     whites = 1.05 / (lum + 0.05)
     level = np.where(whites > black, white, 0.0)
-    return np.repeat(level[:, None], max(values.shape[1], 1), axis=1).reshape(
-        (len(tabs),) + ((stack.channels,) if stack.channels is not None else ()))
+    ink: np.ndarray[Any, Any] = np.repeat(level[:, None], max(values.shape[1], 1), axis=1)
+    return ink.reshape((len(tabs),) + ((stack.channels,) if stack.channels is not None else ()))
 
 
 def _tabs_and_texts(plan: _Plan, corners: np.ndarray[Any, Any], strings: list[str],
