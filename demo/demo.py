@@ -1,4 +1,5 @@
-"""Paint a picture into a GPU image with tessaro and write it to files.
+"""Paint a picture with labelled detections into a GPU image with tessaro and
+write it to files.
 
 Usage: python demo/demo.py [OUTPUT_FOLDER]   (default: demo-output)
 
@@ -18,6 +19,7 @@ BACKEND = tessaro.testing.use_cupy_or_standin()
 import cupy as cp  # noqa: E402  (after the choice of backend)
 
 from tessaro.draw.batch import rectangles  # noqa: E402
+from tessaro.draw.overlay import detections  # noqa: E402
 from tessaro.draw.shape import circle  # noqa: E402
 from tessaro.io.framepack import framepack  # noqa: E402
 
@@ -36,6 +38,13 @@ RECTANGLES = [
     (0, 0, WIDTH, 16, (0.20, 0.20, 0.25)),
     (150, 150, 230, 225, (0.30, 0.80, 0.40)),
 ]
+# What a detector might report for the picture: (x0, y0, x1, y1) boxes,
+# bottom-right corner excluded, with a label and a score each, drawn last.
+DETECTIONS = [
+    ((20, 50, 161, 191), "orange", 0.97),
+    ((145, 45, 256, 156), "sports ball", 0.88),
+    ((150, 150, 230, 225), "book", 0.64),
+]
 # The files written through framepack: one per extension.
 FORMATS = [".png", ".jpg", ".tiff"]
 
@@ -49,6 +58,9 @@ def paint():
     boxes = [box[:4] for box in RECTANGLES]
     colors = [box[4] for box in RECTANGLES]
     assert rectangles(image, boxes, colors) is image
+    # Every detection's outline, tab and "label 0.97" text in one call.
+    boxes, labels, scores = zip(*DETECTIONS)
+    assert detections(image, boxes, list(labels), scores=scores) is image
     return image
 
 

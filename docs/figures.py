@@ -1,8 +1,9 @@
 """The guide's pictures, drawn by tessaro itself when the docs are built.
 
-Each picture is painted with ``tessaro.draw.shape`` (and, for comparison,
-OpenCV's own drawing) and written with ``tessaro.io.framepack``, so that it
-shows what the code does now. The files are kept in ``docs/figures/`` so that
+Each picture is painted with ``tessaro.draw``'s modules (``shape``,
+``batch``, ``overlay``; for comparison, OpenCV's own drawing) and written
+with ``tessaro.io.framepack``, so that it shows what the code does now; the
+line rule's picture is drawn by ``docs/figures_lines.py``. The files are kept in ``docs/figures/`` so that
 the README can show them too; a build that draws a picture different from
 the kept file rewrites the file and warns, which fails ``make docs``
 (warnings are errors there) until the new file is committed.
@@ -140,25 +141,80 @@ def channel_order() -> bytes:
     return framepack(cp.asarray(_side_by_side(panels)), ".png", swap_rb=True)
 
 
-def detections() -> bytes:
-    """The frame of "Boxes on detections" (tasks.rst), drawn as there, at twice its size."""
+def _street() -> Any:
+    """The frame of "Boxes on detections" (tasks.rst) with its detections, drawn as there."""
     import cupy as cp
     from tessaro.draw.batch import circles, rectangles
+    from tessaro.draw.overlay import detections
+
+    frame = cp.zeros((240, 320, 3), dtype=cp.uint8)
+    sky = [(90 + y // 2, 150 + y // 3, 230) for y in range(170)]
+    rectangles(frame, [(0, y, 320, y + 1) for y in range(170)], sky)
+    rectangles(frame, [(0, 170, 320, 240)], (96, 112, 80))
+    circles(frame, [(49, 88), (156, 100), (204, 196), (268, 196), (122, 184)],
+            [11, 9, 13, 13, 7],
+            [(235, 190, 160), (200, 150, 120), (40, 40, 40), (40, 40, 40), (130, 90, 50)])
+    rectangles(frame, [(36, 100, 63, 168), (146, 110, 167, 164), (182, 150, 292, 196),
+                       (200, 126, 268, 152), (84, 180, 120, 200)],
+               [(200, 60, 60), (60, 110, 190), (190, 40, 40), (160, 30, 30), (130, 90, 50)])
+    boxes = [(30, 74, 68, 172), (141, 88, 171, 168), (178, 122, 296, 210), (80, 174, 132, 204)]
+    detections(frame, boxes, ["person", "person", "car", "dog"], scores=[0.98, 0.87, 0.91, 0.66])
+    return frame
+
+
+def detections() -> bytes:
+    """The frame of "Boxes on detections" (tasks.rst), at twice its size."""
+    import cupy as cp
     from tessaro.io.framepack import framepack
 
-    frame = cp.full((240, 320, 3), 0.125, dtype=cp.float32)
-    circles(frame, [(80, 75), (225, 150), (150, 200)], [30, 46, 17],
-            [(0.75, 0.375, 0.25), (0.25, 0.5, 0.75), (0.625, 0.625, 0.25)])
-    boxes = cp.asarray([(48, 43, 112, 107), (177, 102, 272, 197), (131, 181, 168, 218)],
-                       dtype=cp.float32)
-    scores = [0.91, 0.55, 0.83]
-    boxes[:, 2:] += 1
-    green, amber = (0.0, 1.0, 0.0), (1.0, 0.75, 0.0)
-    colors = [green if score > 0.8 else amber for score in scores]
-    rectangles(frame, boxes, colors, thickness=2)
-    rectangles(frame, boxes[:, [0, 1, 0, 1]] + cp.asarray([0, -12, 40, 0], cp.float32), colors)
+    big = np.repeat(np.repeat(cp.asnumpy(_street()), 2, axis=0), 2, axis=1)
+    return framepack(cp.asarray(big), ".png", swap_rb=True)
+
+
+# COCO's 17 keypoints (nose, eyes, ears, shoulders, elbows, wrists, hips,
+# knees, ankles; left before right) and its skeleton, as in tasks.rst.
+COCO_EDGES = [(15, 13), (13, 11), (16, 14), (14, 12), (11, 12), (5, 11), (6, 12), (5, 6),
+              (5, 7), (6, 8), (7, 9), (8, 10), (1, 2), (0, 1), (0, 2), (1, 3), (2, 4), (3, 5),
+              (4, 6)]
+POSE = [(0, 14), (5, 9), (-5, 9), (10, 12), (-10, 12), (20, 36), (-20, 36), (26, 62),
+        (-26, 62), (28, 86), (-28, 86), (12, 88), (-12, 88), (14, 122), (-14, 122),
+        (15, 156), (-15, 156)]
+
+
+def keypoints_and_masks() -> bytes:
+    """The frame of "Keypoints and masks" (tasks.rst), drawn as there, at twice its size."""
+    import cupy as cp
+    from tessaro.draw.batch import circles, lines, masks, rectangles
+    from tessaro.draw.overlay import PALETTE, keypoints
+    from tessaro.io.framepack import framepack
+
+    frame = cp.zeros((240, 320, 3), dtype=cp.uint8)
+    wall = [(200 - y // 3, 190 - y // 3, 170 - y // 4) for y in range(240)]
+    rectangles(frame, [(0, y, 320, y + 1) for y in range(240)], wall)
+    scale = np.array([1.2, 1.0, 0.85])[:, None, None]
+    points = np.array(POSE, float) * scale + np.array([(70, 30), (165, 55), (255, 80)])[:, None]
+    points[0, [7, 9]] = (100, 45), (110, 20)
+    visible = np.ones((3, 17), bool)
+    visible[2, 15] = False
+    stack = cp.zeros((3, 240, 320), dtype=cp.uint8)
+    starts, ends = zip(*COCO_EDGES)
+    limbs = np.concatenate([points[:, starts], points[:, ends]], axis=2).reshape(-1, 4)
+    lines(stack, limbs, 1, thickness=11, frames=np.repeat([0, 1, 2], len(COCO_EDGES)))
+    torsos = np.concatenate([points[:, 6] - (0, 16), points[:, [5, 11], [0, 1]]], axis=1)
+    rectangles(stack, torsos, 1, frames=[0, 1, 2])
+    circles(stack, points[:, 0], [19, 16, 14], 1, frames=[0, 1, 2])
+    colours = [PALETTE[3], PALETTE[1], PALETTE[4]]
+    masks(frame, stack > 0, colours, alpha=0.5)
+    keypoints(frame, points, edges=COCO_EDGES, visible=visible, colors=colours)
     big = np.repeat(np.repeat(cp.asnumpy(frame), 2, axis=0), 2, axis=1)
     return framepack(cp.asarray(big), ".png", swap_rb=True)
+
+
+def lines_rule() -> bytes:
+    """The line rule of tessaro.draw.batch.lines (api/batch.rst), from docs/figures_lines.py."""
+    import figures_lines
+
+    return figures_lines.lines_rule()
 
 
 def first_picture() -> bytes:
@@ -177,6 +233,8 @@ PICTURES: dict[str, Callable[[], bytes]] = {
     "corner.png": corner,
     "channel-order.png": channel_order,
     "detections.png": detections,
+    "keypoints-masks.png": keypoints_and_masks,
+    "lines.png": lines_rule,
     "first-picture.jpg": first_picture,
 }
 
