@@ -94,13 +94,13 @@ def test_detections_refuse_before_painting():
 SKELETON = [(0, 1), (1, 2), (2, 3), (1, 4)]
 
 
-@pytest.mark.parametrize("frames", [None, [1, 0]])
-def test_keypoints_are_lines_then_discs(frames):
+@pytest.mark.parametrize(("frames", "grey"), [(None, False), ([1, 0], False), (None, True)])
+def test_keypoints_are_lines_then_discs(frames, grey):
     rng = np.random.default_rng(3)
     points = rng.uniform(5, 55, (2, 5, 2))
     visible = np.array([[1, 1, 1, 0, 1], [1, 0, 1, 1, 1]], bool)
-    colours = [(200, 10, 10), (10, 200, 10)]
-    shape = (2, H, W, 3) if frames else (H, W, 3)
+    colours = [200, 90] if grey else [(200, 10, 10), (10, 200, 10)]
+    shape = ((2,) if frames else ()) + ((H, W) if grey else (H, W, 3))
     image, expected = cp.zeros(shape, cp.uint8), cp.zeros(shape, cp.uint8)
     keypoints(image, points, edges=SKELETON, visible=visible, colors=colours, radius=3,
               thickness=2, frames=frames)

@@ -132,14 +132,19 @@ def keypoints(
     indices = batch._frames(frames, count, stack)
     every = np.broadcast_to(np.asarray(indices), (count,))
     colours, per_shape = batch._colours(colors, count, stack.channels, stack.image)
-    rows = colours if per_shape else np.repeat(cp.asnumpy(colours), max(count, 1), axis=0)
+    rows = cp.asnumpy(colours)
+    if not per_shape:
+        rows = np.repeat(rows, max(count, 1), axis=0)
+    if stack.channels is None:
+        # A grey image's colours go on as one number per shape.
+        rows = rows[:, 0]
     # The lines: instance by instance, edge by edge, both ends visible.
     ends = shown[:, pairs[:, 0]] & shown[:, pairs[:, 1]]
     instance, edge = np.nonzero(ends)
     segments = np.concatenate([host[instance, pairs[edge, 0]], host[instance, pairs[edge, 1]]],
                               axis=1)
     if len(segments):
-        plan.add(*batch._line_part(plan, segments, cp.asnumpy(rows)[instance], thickness, 1.0,
+        plan.add(*batch._line_part(plan, segments, rows[instance], thickness, 1.0,
                                    every[instance] if frames is not None else None))
     else:
         from tessaro.draw import _lines
@@ -147,7 +152,7 @@ def keypoints(
         _lines.check_thickness(thickness)
     owner, joint = np.nonzero(shown)
     if len(owner):
-        plan.add(*batch._disc_part(plan, host[owner, joint], radius, cp.asnumpy(rows)[owner], -1,
+        plan.add(*batch._disc_part(plan, host[owner, joint], radius, rows[owner], -1,
                                    1.0, every[owner] if frames is not None else None))
     plan.run()
     return image
