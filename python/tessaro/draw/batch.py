@@ -595,9 +595,7 @@ def _disc_part(plan: _Plan, centers: npt.ArrayLike, radii: npt.ArrayLike, colors
     colours, per_shape = _colours(colors, count, stack.channels, stack.image)
     records = _new_records(count, _DISC, weight, indices, per_shape)
     if count:
-        table = _disc_table(points, lengths, typed, inset, stack.width, stack.height)
-        records[:, [_TOP, _BOTTOM]] = table[:, 0:2]
-        records[:, _OWN:_OWN + 6] = table[:, 2:8]
+        _fill_discs(records, points, lengths, typed, inset, stack.width, stack.height)
     return records, colours
 
 
@@ -628,15 +626,15 @@ _FLOAT_CENTER, _FLOAT_RADIUS, _RING, _FLOAT_HOLE, _EVERY_PIXEL = 1, 2, 4, 8, 16
 _SAFE_SQUARES = float(1 << 62)
 
 
-def _disc_table(points: np.ndarray[Any, Any], lengths: np.ndarray[Any, Any], typed: bool,
-                inset: int, width: int, height: int) -> np.ndarray[Any, Any]:
-    """The discs' records for the kernel: the rows that hold each disc, its
-    flags, its centre, its radius² and hole² in the number types that
-    `circle` computes them in, and the extent of its box about the centre;
-    the kernel finds each row's span."""
+def _fill_discs(records: np.ndarray[Any, Any], points: np.ndarray[Any, Any],
+                lengths: np.ndarray[Any, Any], typed: bool, inset: int, width: int,
+                height: int) -> None:
+    """Writes the discs' rows and own words into their `records`: the rows
+    that hold each disc, its flags, its centre, its radius² and hole² in the
+    number types that `circle` computes them in, and the extent of its box
+    about the centre; the kernel finds each row's span."""
     count = len(points)
-    table = np.zeros((count, 8), np.int64)
-    real = table.view(np.float64)
+    real = records.view(np.float64)
     radii = lengths if lengths.ndim else lengths.reshape(1).repeat(count)
     kind, size = points.dtype.kind, points.dtype.itemsize
     # `circle`'s grids are int64: an integer centre keeps the offsets in
@@ -651,37 +649,37 @@ def _disc_table(points: np.ndarray[Any, Any], lengths: np.ndarray[Any, Any], typ
         # pixel of it; NaN rows (an infinite centre and radius) hold none.
         extent = reach + (2 + reach / 1000)
         cy = points[:, 1].astype(np.float64)
-        table[:, 0] = np.minimum(np.maximum(np.floor(cy - extent), 0), height)
-        table[:, 1] = np.minimum(np.maximum(np.ceil(cy + extent) + 1, 0), height)
-        real[:, 7] = extent
+        records[:, _TOP] = np.minimum(np.maximum(np.floor(cy - extent), 0), height)
+        records[:, _BOTTOM] = np.minimum(np.maximum(np.ceil(cy + extent) + 1, 0), height)
+        real[:, _OWN + 5] = extent
         squares, float_squares = _squares(radii, typed)
-        table[:, 5] = squares
-        # A disc of infinite radius² takes in every row, even at an infinite
-        # distance (inf <= inf).
-        everywhere = float_squares & (real[:, 5] == math.inf)
-        if everywhere.any():
-            table[everywhere, 0], table[everywhere, 1] = 0, height
-        flags = float_squares * _FLOAT_RADIUS
+        records[:, _OWN + 3] = squares
+        if float_squares is not False:
+            # A disc of infinite radius² takes in every row, even at an
+            # infinite distance (inf <= inf).
+            everywhere = float_squares & (real[:, _OWN + 3] == math.inf)
+            if everywhere.any():
+                records[everywhere, _TOP], records[everywhere, _BOTTOM] = 0, height
+        flags: Any = float_squares * _FLOAT_RADIUS
         if inset > 0:
             ring = reach > inset
             if ring.any():
                 holes, float_holes = _squares(_less(np.abs(radii), inset, typed), typed)
-                table[:, 6] = holes
-                flags |= ring * _RING | (ring & float_holes) * _FLOAT_HOLE
+                records[:, _OWN + 4] = holes
+                flags = flags | ring * _RING | (ring & float_holes) * _FLOAT_HOLE
         if float_center:
-            flags |= _FLOAT_CENTER
-            real[:, 3:5] = points
+            flags = flags | _FLOAT_CENTER
+            real[:, _OWN + 1:_OWN + 3] = points
         else:
-            table[:, 3:5] = points
+            records[:, _OWN + 1:_OWN + 3] = points
             # Squares that may pass 2**62 within the image (a centre far
             # beyond it) are tested pixel by pixel, wrapping as `circle`'s
             # int64 arithmetic does.
-            farthest = float(np.abs(points.astype(np.float64)).max()) + max(width, height)
+            farthest = float(np.abs(points).max()) + max(width, height)
             if 2 * farthest * farthest >= _SAFE_SQUARES:
                 far = np.abs(points.astype(np.float64)) + (width, height)
-                flags |= ((far * far).sum(axis=1) >= _SAFE_SQUARES) * _EVERY_PIXEL
-        table[:, 2] = flags
-    return table
+                flags = flags | ((far * far).sum(axis=1) >= _SAFE_SQUARES) * _EVERY_PIXEL
+        records[:, _OWN] = flags
 
 
 # Veltkamp's splitting constants (2**ceil(p/2) + 1 for p bits), and how near
@@ -722,32 +720,31 @@ def _less(values: Any, inset: int, typed: bool) -> Any:
     return np.array([value - inset for value in values.tolist()], dtype=object)
 
 
-def _squares(values: Any, typed: bool) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+def _squares(values: Any, typed: bool) -> tuple[np.ndarray[Any, Any], Any]:
     """``value ** 2`` for each value, as `circle` computes its radius²: a
     NumPy number in its own type (NumPy's scalar power), a Python number
     exactly, an overflowing float as infinity. Returns the squares as 64-bit
-    words (integers, or the bits of doubles) and which are doubles: an
+    words (integers, or the bits of doubles) and which are doubles (True or
+    False when all or none are, else a boolean array): an
     integer square is compared as an integer when it fits int64 (uint64
     squares are compared as floats, as NumPy compares int64 with uint64)."""
     count = len(values)
     words = np.zeros(count, np.int64)
-    floats = np.zeros(count, bool)
     if typed and values.dtype.kind in "iu":
         squared = values**2
         if squared.dtype.kind == "u" and squared.dtype.itemsize == 8:
             words.view(np.float64)[:] = squared
-            floats[:] = True
-        else:
-            words[:] = squared
-        return words, floats
+            return words, True
+        words[:] = squared
+        return words, False
     if not typed and values.dtype.kind == "i" and count and np.abs(values).max() <= 3037000499:
         words[:] = values.astype(np.int64) ** 2
-        return words, floats
+        return words, False
     real = words.view(np.float64)
     if values.dtype.kind == "f":
         real[:] = _float_squares(values, typed)
-        floats[:] = True
-        return words, floats
+        return words, True
+    floats = np.zeros(count, bool)
     items = list(values) if typed else values.tolist()
     for i, value in enumerate(items):
         squared = _square(value)
