@@ -306,13 +306,21 @@ def threads_of(raster: Any, count: int | None) -> Iterator[int]:
         raster.set_threads(previous)
 
 
-def opencv_rows(rounds: int) -> list[Row]:
+def raster_module(rows: str) -> Any:
+    """tessaro.draw._raster, or None with a note that `rows` are skipped."""
     try:
         import tessaro.draw._raster as raster
     except ImportError as error:
-        note = f"the rows against OpenCV: skipped, tessaro.draw._raster does not import ({error})"
+        note = f"{rows}: skipped, tessaro.draw._raster does not import ({error})"
         progress(note)
         NOTES.append(note)
+        return None
+    return raster
+
+
+def opencv_rows(rounds: int) -> list[Row]:
+    raster = raster_module("the rows against OpenCV")
+    if raster is None:
         return []
     rng = np.random.default_rng(27)
     boxes, centers, radii = integer_shapes(rng)

@@ -540,12 +540,7 @@ def device_operation_notes() -> None:
 
 
 def overlay_rows(rounds: int) -> list[Row]:
-    try:
-        import tessaro.draw._raster  # noqa: F401
-    except ImportError as error:
-        note = f"the overlay rows: skipped, tessaro.draw._raster does not import ({error})"
-        progress(note)
-        NOTES.append(note)
+    if batches.raster_module("the overlay rows") is None:
         return []
     free = free_cores()
     goal = HOST_GOAL if free >= FREE_CORES else None
