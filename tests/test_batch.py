@@ -12,6 +12,7 @@ same masked assignment of the colour that a call makes.
 from __future__ import annotations
 
 import math
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -510,6 +511,11 @@ strict = True
 
 [mypy-cupy.*]
 ignore_missing_imports = True
+
+# Pillow's own sources (which tessaro.draw._text uses) are checked by
+# Pillow; following them would make this check several times slower.
+[mypy-PIL.*]
+follow_imports = skip
 """
 
 # A caller's code: the calls a user writes type-check, and a thickness that
@@ -534,12 +540,18 @@ def test_annotations_pass_mypy_strict(tmp_path: Path) -> None:
     caller = tmp_path / "caller.py"
     caller.write_text(CALLER)
 
+    # mypy reads the sources and imports none of them, so it runs without
+    # the sanitizer build's preloaded runtimes and malloc allocator, under
+    # which its allocations alone would take minutes.
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
+
     def mypy(*targets: str) -> subprocess.CompletedProcess[str]:
         # mypy checks the module where this interpreter imports it from.
         return subprocess.run(
             [sys.executable, "-m", "mypy", "--config-file", str(config),
              "--cache-dir", str(tmp_path / "cache"), *targets],
-            capture_output=True, text=True, cwd=tmp_path, timeout=600,
+            capture_output=True, text=True, cwd=tmp_path, timeout=600, env=environment,
         )
 
     module = mypy("-m", "tessaro.draw.batch", "-m", "tessaro.draw.overlay")
