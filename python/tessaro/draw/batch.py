@@ -563,8 +563,9 @@ def _text_part(plan: _Plan, origins: npt.ArrayLike, strings: Sequence[str],
     records = _new_records(count, _COVERAGE, weight, indices, per_shape)
     if count:
         offset = plan.add_bytes(coverage)
-        records[:, _TOP] = np.clip(bitmaps[:, 4], 0, stack.height)
-        records[:, _BOTTOM] = np.clip(bitmaps[:, 4] + bitmaps[:, 2], 0, stack.height)
+        tops: Any = bitmaps[:, 4]
+        records[:, _TOP] = np.clip(tops, 0, stack.height)
+        records[:, _BOTTOM] = np.clip(tops + bitmaps[:, 2], 0, stack.height)
         records[:, _OWN] = bitmaps[:, 0] + offset
         records[:, _OWN + 1] = bitmaps[:, 3]
         records[:, _OWN + 2] = bitmaps[:, 4]
@@ -651,10 +652,12 @@ def _fill_discs(records: np.ndarray[Any, Any], points: np.ndarray[Any, Any],
         # the exact value): rows [floor(cy - e), ceil(cy + e) + 1), clipped.
         # A NaN centre or radius paints nothing, and the kernel finds no
         # pixel of it; NaN rows (an infinite centre and radius) hold none.
-        extent = reach + (2 + reach / 1000)
-        cy = points[:, 1].astype(np.float64)
-        records[:, _TOP] = np.minimum(np.maximum(np.floor(cy - extent), 0), height)
-        records[:, _BOTTOM] = np.minimum(np.maximum(np.ceil(cy + extent) + 1, 0), height)
+        # (Any: mypy's resolution of NumPy's overloads, nested, takes it
+        # a minute for these lines otherwise.)
+        extent: Any = reach + (2 + reach / 1000)
+        cy: Any = points[:, 1].astype(np.float64)
+        records[:, _TOP] = np.clip(np.floor(cy - extent), 0, height)
+        records[:, _BOTTOM] = np.clip(np.ceil(cy + extent) + 1, 0, height)
         real[:, _OWN + 5] = extent
         squares, float_squares = _squares(radii, typed)
         records[:, _OWN + 3] = squares
@@ -1019,7 +1022,8 @@ def _box_spans(bounds: np.ndarray[Any, Any], limits: np.ndarray[Any, Any]
 
     For an integer x, x0 <= x exactly when ceil(x0) <= x, and x < x1
     exactly when x < ceil(x1); NaN bounds contain nothing."""
-    spans: np.ndarray[Any, Any] = np.minimum(np.maximum(np.ceil(bounds), 0), limits)
+    ceiling: Any = np.ceil(bounds)
+    spans: np.ndarray[Any, Any] = np.minimum(np.maximum(ceiling, 0), limits)
     some = (spans[:, 0] < spans[:, 1]) & (spans[:, 2] < spans[:, 3])
     spans[~some] = 0
     return spans
