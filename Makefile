@@ -169,8 +169,10 @@ KERNEL_ARCHITECTURES := compute_75 compute_90
 check-kernels:
 	@mkdir -p build/kernels
 	for arch in $(KERNEL_ARCHITECTURES); do \
-	    $(NVCC) -x cu -ptx -std=c++17 -arch=$$arch -Werror all-warnings \
-	        -o build/kernels/raster_kernels.$$arch.ptx draw/raster_kernels.cu || exit 1; \
+	    for file in raster_kernels raster_lines; do \
+	        $(NVCC) -x cu -ptx -std=c++17 -arch=$$arch -Werror all-warnings \
+	            -o build/kernels/$$file.$$arch.ptx draw/$$file.cu || exit 1; \
+	    done; \
 	done
 
 clean:

@@ -11,8 +11,9 @@
 //
 // What a kernel here may use, so that both builds compile and mean the
 // same thing (CONTRIBUTING.md, "The rasterizer's kernels"): plain C++ on
-// the types below; no standard headers (NVRTC has none; raster_lines.cu is
-// the one file of ours it includes); no shared memory, warp
+// the types below; no standard headers (NVRTC has none; it includes only
+// raster_device.cuh, the device names and shared helpers, and
+// raster_lines.cu); no shared memory, warp
 // intrinsics, __syncthreads or atomics; the launch position only through
 // launch_thread() and launch_block(); memory only through load_word and
 // store_word; the square of a float offset only through
@@ -28,45 +29,10 @@
 // Every kernel clamps what it reads from its tables to the image, so that
 // no table can make it write outside the image.
 
-#if defined(__CUDACC__)
-#define TESSARO_KERNEL extern "C" __global__
-#define TESSARO_INLINE __device__ __forceinline__
-
-typedef long long i64;
-typedef unsigned long long u64;
-
-TESSARO_INLINE i64 launch_thread() {
-    return static_cast<i64>(blockIdx.x) * blockDim.x + threadIdx.x;
-}
-TESSARO_INLINE i64 launch_block() { return blockIdx.x; }
-
-template <typename Word>
-TESSARO_INLINE Word load_word(const unsigned char* from) {
-    return *reinterpret_cast<const Word*>(from);
-}
-template <typename Word>
-TESSARO_INLINE void store_word(unsigned char* to, Word value) {
-    *reinterpret_cast<Word*>(to) = value;
-}
-TESSARO_INLINE double bits_as_double(i64 bits) { return __longlong_as_double(bits); }
-// `circle` squares its float offsets with CuPy's power kernel, pow(x, 2.0).
-TESSARO_INLINE double square_distance(double offset) { return pow(offset, 2.0); }
-TESSARO_INLINE double add_rounded(double a, double b) { return __dadd_rn(a, b); }
-TESSARO_INLINE double multiply_rounded(double a, double b) { return __dmul_rn(a, b); }
-TESSARO_INLINE float add_rounded_f(float a, float b) { return __fadd_rn(a, b); }
-TESSARO_INLINE float subtract_rounded_f(float a, float b) { return __fsub_rn(a, b); }
-TESSARO_INLINE float multiply_rounded_f(float a, float b) { return __fmul_rn(a, b); }
-TESSARO_INLINE double round_half_even(double value) { return rint(value); }
-TESSARO_INLINE float bits_as_float(unsigned int bits) { return __uint_as_float(bits); }
-TESSARO_INLINE unsigned int float_as_bits(float value) { return __float_as_uint(value); }
-TESSARO_INLINE double square_root(double value) { return sqrt(value); }
-TESSARO_INLINE double subtract_rounded(double a, double b) { return __dsub_rn(a, b); }
-#endif
+#include "raster_device.cuh"
 
 namespace tessaro_raster {
 
-// An image as the kernels see it: the first sample, the sizes, and the
-// strides in bytes (any signs: views work).
 // An image stack as the kernels see it: `frames` images of `height` rows
 // (one image: frames = 1), the first sample, the sizes, the strides in
 // bytes (any signs: views work), and the kind of its samples.
@@ -129,8 +95,6 @@ struct Segment {
     unsigned char* row;
 };
 
-TESSARO_INLINE i64 smaller(i64 a, i64 b) { return a < b ? a : b; }
-TESSARO_INLINE i64 larger(i64 a, i64 b) { return a > b ? a : b; }
 
 // The segment of this thread: the rows of every frame, one frame after the
 // other, are cut into pieces of `segment` columns, numbered row by row.

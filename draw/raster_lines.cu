@@ -1,9 +1,9 @@
 // Lines: the rule that decides which pixels a segment paints, as the run of
 // columns that it paints in one row. Included by raster_kernels.cu where it
 // paints a line's row (NVRTC finds it through the include path that
-// tessaro.draw.batch gives it: the installed package's folder), so it uses
-// only what that file gives both builds: i64, TESSARO_INLINE, smaller,
-// larger and square_root.
+// tessaro.draw.batch gives it: the installed package's folder), and compiles
+// on its own too; it uses only what raster_device.cuh gives both builds:
+// i64, TESSARO_INLINE, smaller and larger.
 //
 // The rule. A segment runs from (x0, y0) to (x1, y1), its end points rounded
 // half to even to whole pixels; pixel (x, y) is painted when the distance
@@ -54,6 +54,8 @@
 
 #ifndef TESSARO_RASTER_LINES
 #define TESSARO_RASTER_LINES
+
+#include "raster_device.cuh"
 
 namespace tessaro_raster {
 
