@@ -223,6 +223,28 @@ struct CallEvents {
                (states[kStart].active | states[kReturn].active | states[kUnwind].active) != 0;
     }
 
+    // The interpreter's tools out of a state that was read afresh.
+    void drop_interpreter_tools() {
+        for (PyMonitoringState& state : states) {
+            state.active &= kMonitoringTools;
+        }
+    }
+
+    // Reads the state again before the return or unwind event of a call
+    // whose start event fired: a tool may have turned events on or off
+    // since (from the start callback, or from code that the body ran), and
+    // the interpreter rereads them before a Python function returns or
+    // unwinds too. Unchanged since the start, the state is kept as it is,
+    // with the tools that a callback's DISABLE took out. A failing read
+    // turns the call's result into its error (it does not fail in 3.13).
+    void reenter(PyObject*& result) {
+        if (PyMonitoring_EnterScope(states, &version, kEventTypes, kEventCount) != 0)
+            [[unlikely]] {
+            Py_CLEAR(result);
+        }
+        drop_interpreter_tools();
+    }
+
     // Leaves the scope, passing the call's result on. The interpreter's exit
     // can fail, and the result then becomes that error.
     static PyObject* leave(PyObject* result) {
@@ -259,9 +281,7 @@ struct CallEvents {
             return Start::entry_failed;
         }
         // The state was read afresh, or already has the interpreter's tools out.
-        for (PyMonitoringState& state : states) {
-            state.active &= kMonitoringTools;
-        }
+        drop_interpreter_tools();
         bool listened =
             (states[kStart].active | states[kReturn].active | states[kUnwind].active) != 0;
         if (!listened || code == nullptr) {
@@ -288,10 +308,11 @@ struct CallEvents {
     }
 
     // Fires the return event with `result` (a new reference, or null) or the
-    // unwind event, and leaves the scope. A return callback that raises
-    // turns the result into its error.
+    // unwind event, each only when a tool listens to it now, and leaves the
+    // scope. A return callback that raises turns the result into its error.
     [[gnu::cold, gnu::noinline]] PyObject* fire_exit(PyObject* code, const FailureSite& def_site,
                                                      PyObject* result) {
+        reenter(result);
         if (result != nullptr &&
             fire([&] {
                 return PyMonitoring_FirePyReturnEvent(&states[kReturn], code, 0, result);

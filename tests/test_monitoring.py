@@ -296,6 +296,109 @@ def test_calls_from_any_callback_fire_nothing_in_either_module(tool: Tool, outer
     assert cp.asnumpy(inner).any()
 
 
+# ---------------------------------------------------------------------------
+# Events that a callback turns on or off during the call
+
+
+ALL_EVENTS = EVENTS.PY_START | EVENTS.PY_RETURN | EVENTS.PY_UNWIND
+
+
+def plain_success(img: Any) -> Any:
+    return img
+
+
+def plain_failure() -> None:
+    raise TypeError("the plain twin fails")
+
+
+# The events set before the call, those the start callback sets, and what a
+# Python function then reports, for a call that returns and one that fails.
+SWITCHES = {
+    "all off": (ALL_EVENTS, 0, ["start"], ["start"]),
+    "return off": (ALL_EVENTS, EVENTS.PY_START | EVENTS.PY_UNWIND, ["start"],
+                   ["start", "unwind"]),
+    "unwind off": (ALL_EVENTS, EVENTS.PY_START | EVENTS.PY_RETURN, ["start", "return"],
+                   ["start"]),
+    "return and unwind on": (EVENTS.PY_START, ALL_EVENTS, ["start", "return"],
+                             ["start", "unwind"]),
+}
+
+
+def events_of_one_call(tool: Tool, code: types.CodeType, call: Callable[[], Any],
+                       before: int, after: int) -> list[str]:
+    """The events that `code` reports for one call, when the tool listens to
+    `before` and its start callback switches it to `after`."""
+    seen: list[str] = []
+
+    def callback(name: str) -> Callable[..., Any]:
+        def record(event_code: types.CodeType, offset: int, *value: Any) -> None:
+            if event_code is code:
+                seen.append(name)
+                if name == "start":
+                    MONITORING.set_events(tool.id, after)
+        return record
+
+    for event, name in ((EVENTS.PY_START, "start"), (EVENTS.PY_RETURN, "return"),
+                        (EVENTS.PY_UNWIND, "unwind")):
+        MONITORING.register_callback(tool.id, event, callback(name))
+    MONITORING.set_events(tool.id, before)
+    try:
+        call()
+    except (AttributeError, TypeError):
+        pass
+    finally:
+        MONITORING.set_events(tool.id, 0)
+    return seen
+
+
+@needs_events
+@pytest.mark.parametrize("switch", list(SWITCHES))
+@pytest.mark.parametrize("outcome", ["return", "unwind"])
+@pytest.mark.parametrize("name", list(CALLS))
+def test_events_switched_from_the_start_callback_apply_to_the_same_call(
+        tool: Tool, name: str, outcome: str, switch: str) -> None:
+    # The interpreter reads the events again before a Python function
+    # returns or unwinds; so does each call of ours.
+    before, after, returning, unwinding = SWITCHES[switch]
+    if outcome == "return":
+        img = image()
+        plain = events_of_one_call(tool, plain_success.__code__, lambda: plain_success(img),
+                                   before, after)
+        native = events_of_one_call(tool, FUNCTIONS[name].__code__, lambda: CALLS[name](img),
+                                    before, after)
+    else:
+        plain = events_of_one_call(tool, plain_failure.__code__, plain_failure, before, after)
+        native = events_of_one_call(tool, FUNCTIONS[name].__code__, FAILING_CALLS[name],
+                                    before, after)
+    assert plain == (returning if outcome == "return" else unwinding)
+    assert native == plain
+
+
+class SwitchingShape:
+    """An image whose `shape`, run by the body, turns a tool's events on."""
+
+    def __init__(self, tool: Tool) -> None:
+        self.tool = tool
+
+    @property
+    def shape(self) -> Any:
+        MONITORING.set_events(self.tool.id, ALL_EVENTS)
+        raise Boom
+
+
+@needs_events
+def test_a_call_that_started_unheard_fires_nothing_when_a_tool_starts_listening(
+        tool: Tool) -> None:
+    # A return or unwind event without its start would leave a profiler's
+    # stack unbalanced; the call that follows fires both.
+    tool.listen(events=0)
+    with pytest.raises(Boom):
+        circle(SwitchingShape(tool), 3, 2, 2)
+    assert tool.log == []
+    circle(image(), 3, 2, 2)
+    assert tool.names() == [("start", "circle"), ("return", "circle")]
+
+
 @needs_events
 def test_threads_see_their_own_events(tool: Tool) -> None:
     # While one thread runs a callback (and waits in it), another thread's
