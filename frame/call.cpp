@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if PY_VERSION_HEX >= 0x030D0000
 #define TESSARO_CALL_EVENTS 1
@@ -117,12 +118,16 @@ inline void leave_native_call() {
 // CPython 3.13 lets an extension fire the events of Python code (its
 // monitoring C API). A call fires them with the function's own code object,
 // the one `__code__` gives, whose file and first line are those of the
-// function's traceback entries: the start event before binding, then either
-// the return event with the result or, once the failure's traceback entry is
-// in place, the unwind event. A start or return callback that raises turns
-// the call's result into that error, as for a Python function. With no tool
-// listening, a call asks the interpreter once whether any does and fires
-// nothing. CPython 3.12 has no such API, and there calls fire nothing at all.
+// function's traceback entries: the start event before binding, then, with
+// the state read again so that a tool that turned its events off or on
+// meanwhile is heard as for a Python function, either the return event with
+// the result or, once the failure's traceback entry is in place, the unwind
+// event. A start or return callback that raises turns the call's result into
+// that error, as for a Python function. With no tool listening, a call asks
+// the interpreter once whether any does and fires nothing, even when a tool
+// starts listening before the call ends (a return or unwind event without
+// its start would unbalance a profiler's stack). CPython 3.12 has no such
+// API, and there calls fire nothing at all.
 
 #if TESSARO_CALL_EVENTS
 
@@ -136,58 +141,61 @@ namespace {
 // these functions exactly as they did before the events existed.
 constexpr std::uint8_t kMonitoringTools = (1u << 6) - 1;
 
-// While this thread runs callbacks for one of these events, its entry in
-// the interpreter's per-thread dict holds a mark under a key that every
-// module built on the frame uses. A call made from a callback fires
-// nothing, as the interpreter fires nothing for the Python code that a
-// callback runs; the mark is shared through the interpreter so that this
-// holds when the callback calls a function of another module, each module
-// having its own copy of the frame. 1 when this thread runs callbacks, 0
-// when not, -1 with an exception pending.
-int in_callbacks() {
-    PyObject* thread_dict = PyThreadState_GetDict();
-    if (thread_dict == nullptr) {
-        return 0;
-    }
-    PyObject* mark = nullptr;
-    int found = PyDict_GetItemRef(thread_dict, names.running_callbacks, &mark);
-    Py_XDECREF(mark);
-    return found;
-}
+// While a thread runs callbacks for one of these events, a mark says so: a
+// call made from a callback fires nothing, as the interpreter fires nothing
+// for the Python code that a callback runs. Each module built on the frame
+// has its own copy of this code, and the mark must hold across them (a
+// callback calling a function of another module), so every module uses the
+// mark of one copy: the first module to load registers an accessor of its
+// own in the shared runtime module, and each module fetches it when it
+// loads (share_callback_mark).
+//
+// The mark is a word in the registering copy's thread-local storage that
+// holds the thread state whose callbacks run, or null. The accessor returns
+// the word of the OS thread that calls it; extension modules are never
+// unloaded, so the accessor and every thread's word last as long as the
+// process and the thread, and no pointer to them can dangle. The word names
+// a thread state, rather than being a flag, because an OS thread may run
+// several thread states in turn (a callback may switch to another one); it
+// is set and put back around each firing, in the firing's own frame, so it
+// names either null or a thread state that is running a callback on this
+// OS thread, which therefore still exists. It is only ever compared with
+// the current thread state, never dereferenced, so a thread state made
+// later at the same address cannot be mistaken for it. Setting, clearing
+// and reading it are plain stores and loads: they run no Python code and
+// cannot fail, and a call never fails or is retried because of them.
+struct CallbackMark {
+    PyThreadState* running = nullptr;
+};
+constinit thread_local CallbackMark callback_mark{};
 
-// What `fire` returns when this thread could not be marked: the event did
-// not fire.
-constexpr int kNotFired = -2;
+CallbackMark& this_threads_mark() { return callback_mark; }
 
-// Fires one event, with this thread marked as running its callbacks: 0, or
-// -1 with the callbacks' exception pending. The exception pending before
-// (the call's own, for the unwind event) is set aside while the mark is
-// written, and stays pending for the event. kNotFired when the mark could
-// not be written: then the exception pending before stays, or, when there
-// was none, the error of writing the mark.
+// What the shared runtime module holds, in a capsule named
+// kCallbackMarkCapsule, under kCallbackMarkKey. A change to this layout
+// needs a new capsule name.
+struct CallbackMarkAccess {
+    CallbackMark& (*mark)();
+};
+constexpr const char kCallbackMarkKey[] = "callback_mark";
+constexpr const char kCallbackMarkCapsule[] = "_tessaro_frame_abi1.callback_mark";
+constinit const CallbackMarkAccess own_mark_access{&this_threads_mark};
+// The access in use: this copy's own until the module fetches the shared one.
+constinit const CallbackMarkAccess* mark_access = &own_mark_access;
+
+// Whether the current thread state runs callbacks of these events.
+bool in_callbacks() { return mark_access->mark().running == PyThreadState_Get(); }
+
+// Fires one event, with the current thread state marked as running its
+// callbacks: 0, or -1 with the callbacks' exception pending. The exception
+// pending before (the call's own, for the unwind event) stays pending for
+// the event.
 template <class Fire>
 int fire(Fire&& fire_event) {
-    PyObject* pending = PyErr_GetRaisedException();
-    PyObject* thread_dict = PyThreadState_GetDict();
-    if (thread_dict == nullptr) {
-        PyErr_NoMemory();
-    }
-    if (thread_dict == nullptr ||
-        PyDict_SetItem(thread_dict, names.running_callbacks, Py_True) < 0) {
-        if (pending != nullptr) {
-            PyErr_Clear();
-            PyErr_SetRaisedException(pending);
-        }
-        return kNotFired;
-    }
-    PyErr_SetRaisedException(pending);
+    CallbackMark& mark = mark_access->mark();
+    PyThreadState* outer = std::exchange(mark.running, PyThreadState_Get());
     int status = fire_event();
-    pending = PyErr_GetRaisedException();
-    if (PyDict_DelItem(thread_dict, names.running_callbacks) < 0) {
-        // Only a callback that took the mark out itself gets here.
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(pending);
+    mark.running = outer;
     return status;
 }
 
@@ -208,7 +216,6 @@ struct CallEvents {
         quiet,         // no events for this call
         fired,         // the events fire for this call; the body runs
         failed,        // a start callback failed the call
-        not_fired,     // the call failed before its start event could fire
         entry_failed,  // entering the scope failed
     };
 
@@ -266,8 +273,8 @@ struct CallEvents {
         if (start == Start::entry_failed) {
             return nullptr;
         }
-        PyObject* result = start == Start::fired || start == Start::quiet ? call() : nullptr;
-        if (start != Start::fired && start != Start::failed) {
+        PyObject* result = start == Start::failed ? nullptr : call();
+        if (start == Start::quiet) {
             return leave(result);
         }
         return fire_exit(code, def_site, result);
@@ -284,25 +291,15 @@ struct CallEvents {
         drop_interpreter_tools();
         bool listened =
             (states[kStart].active | states[kReturn].active | states[kUnwind].active) != 0;
-        if (!listened || code == nullptr) {
-            return Start::quiet;
-        }
-        int inside = in_callbacks();
-        if (inside != 0) {
-            if (inside < 0) {
-                def_site.report();
-                return Start::not_fired;
-            }
+        if (!listened || code == nullptr || in_callbacks()) {
             return Start::quiet;
         }
         // A callback that raises fails the call with its exception, as for a
         // Python function: the call gets its traceback entry at its first
         // line, and then unwinds.
-        int status =
-            fire([&] { return PyMonitoring_FirePyStartEvent(&states[kStart], code, 0); });
-        if (status < 0) {
+        if (fire([&] { return PyMonitoring_FirePyStartEvent(&states[kStart], code, 0); }) < 0) {
             def_site.report();
-            return status == kNotFired ? Start::not_fired : Start::failed;
+            return Start::failed;
         }
         return Start::fired;
     }
@@ -328,6 +325,32 @@ struct CallEvents {
     }
 };
 
+int share_callback_mark() {
+    Ref runtime(PyImport_AddModuleRef(kSharedRuntimeModule));
+    if (!runtime) {
+        return -1;
+    }
+    Ref key(PyUnicode_InternFromString(kCallbackMarkKey));
+    Ref own(PyCapsule_New(const_cast<CallbackMarkAccess*>(&own_mark_access),
+                          kCallbackMarkCapsule, nullptr));
+    PyObject* found = nullptr;
+    if (!key || !own ||
+        PyDict_SetDefaultRef(PyModule_GetDict(runtime.get()), key.get(), own.get(), &found) < 0) {
+        return -1;
+    }
+    Ref shared(found);
+    if (!PyCapsule_IsValid(shared.get(), kCallbackMarkCapsule)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Shared object %s is not the frame's callback mark, try recompiling the "
+                     "module",
+                     kCallbackMarkKey);
+        return -1;
+    }
+    mark_access = static_cast<const CallbackMarkAccess*>(
+        PyCapsule_GetPointer(shared.get(), kCallbackMarkCapsule));
+    return 0;
+}
+
 int attach_call_events(Published& function) {
     if (function.events == nullptr) {
         void* memory = PyMem_Calloc(1, sizeof(CallEvents));
@@ -341,6 +364,8 @@ int attach_call_events(Published& function) {
 }
 
 #else
+
+int share_callback_mark() { return 0; }
 
 int attach_call_events(Published&) { return 0; }
 

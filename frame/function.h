@@ -84,5 +84,9 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs);
 // Gives `function` its monitoring scope, once per process. 0, or -1 with
 // MemoryError pending.
 int attach_call_events(Published& function);
+// Fetches the mark of threads that run monitoring callbacks, which every
+// module shares, from the shared runtime module, registering this copy's
+// when there is none. 0, or -1 with an exception pending.
+int share_callback_mark();
 
 }  // namespace tessaro::frame

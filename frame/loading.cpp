@@ -458,7 +458,8 @@ int make_function_constants() {
 // Steps whose failure is reported with an "init" traceback entry.
 int populate_module(PyObject* module, FailureSite& site) {
     site.at(1);
-    if (PyErr_Occurred() || fetch_shared_types() < 0 || register_module(module) < 0 ||
+    if (PyErr_Occurred() || fetch_shared_types() < 0 || share_callback_mark() < 0 ||
+        register_module(module) < 0 ||
         make_constants(described->constants) < 0 || make_function_constants() < 0 ||
         check_filled(described->strings, described->numbers, described->constant_slots,
                      described->full_name) < 0 ||

@@ -51,7 +51,6 @@ struct FrameNames {
     PooledString asyncio_coroutines{"asyncio.coroutines"};
     PooledString class_getitem{"__class_getitem__"};
     PooledString add_note{"add_note"};
-    PooledString running_callbacks{"_tessaro_frame_abi1.running_callbacks"};
     PooledString return_annotation{"return"};
     // Attached to the TypeError of a type test that an instance of a
     // subclass fails.

@@ -229,7 +229,11 @@ def test_both_modules_share_one_function_type_in_either_order(run_python, order)
     assert facts["before"] is False
     assert facts["same"] and facts["registered"] and facts["metatype"]
     assert facts["module"] == SHARED_RUNTIME
-    assert len(facts["runtime_names"]) == 2 and "function_or_method" in facts["runtime_names"]
+    # On 3.13 the modules share the mark of the threads that run monitoring
+    # callbacks too.
+    shared = {"function_or_method"} | ({"callback_mark"} if sys.version_info >= (3, 13) else set())
+    assert len(facts["runtime_names"]) == len(shared) + 1
+    assert shared <= set(facts["runtime_names"])
 
 
 # What is planted in an empty shared runtime module before the load: the
@@ -249,6 +253,12 @@ FOREIGN_SHARED_TYPES = {
     ),
     "python metatype": ("native_metatype", "type('native_metatype', (type,), {})", "size"),
 }
+if sys.version_info >= (3, 13):
+    FOREIGN_SHARED_TYPES |= {
+        "callback mark not a capsule": ("callback_mark", "42", "callback mark"),
+        "callback mark another capsule": (
+            "callback_mark", "__import__('datetime').datetime_CAPI", "callback mark"),
+    }
 
 
 @pytest.mark.parametrize("kind", list(FOREIGN_SHARED_TYPES))

@@ -13,6 +13,7 @@ which cannot fire such events, nothing fires at all.
 from __future__ import annotations
 
 import cProfile
+import ctypes
 import json
 import os
 import pstats
@@ -324,10 +325,10 @@ SWITCHES = {
 }
 
 
-def events_of_one_call(tool: Tool, code: types.CodeType, call: Callable[[], Any],
-                       before: int, after: int) -> list[str]:
-    """The events that `code` reports for one call, when the tool listens to
-    `before` and its start callback switches it to `after`."""
+def events_of(tool: Tool, code: types.CodeType, run: Callable[[], Any], events: int,
+              on_start: Callable[[], Any] = lambda: None) -> list[str]:
+    """The events that `code` reports while `run` runs and the tool listens
+    to `events`; its start callback calls `on_start`."""
     seen: list[str] = []
 
     def callback(name: str) -> Callable[..., Any]:
@@ -335,20 +336,32 @@ def events_of_one_call(tool: Tool, code: types.CodeType, call: Callable[[], Any]
             if event_code is code:
                 seen.append(name)
                 if name == "start":
-                    MONITORING.set_events(tool.id, after)
+                    on_start()
         return record
 
     for event, name in ((EVENTS.PY_START, "start"), (EVENTS.PY_RETURN, "return"),
                         (EVENTS.PY_UNWIND, "unwind")):
         MONITORING.register_callback(tool.id, event, callback(name))
-    MONITORING.set_events(tool.id, before)
+    MONITORING.set_events(tool.id, events)
     try:
-        call()
-    except (AttributeError, TypeError):
-        pass
+        run()
     finally:
         MONITORING.set_events(tool.id, 0)
     return seen
+
+
+def events_of_one_call(tool: Tool, code: types.CodeType, call: Callable[[], Any],
+                       before: int, after: int) -> list[str]:
+    """The events that `code` reports for one call, when the tool listens to
+    `before` and its start callback switches it to `after`."""
+
+    def run() -> None:
+        try:
+            call()
+        except (AttributeError, TypeError):
+            pass
+
+    return events_of(tool, code, run, before, lambda: MONITORING.set_events(tool.id, after))
 
 
 @needs_events
@@ -431,6 +444,115 @@ def test_threads_see_their_own_events(tool: Tool) -> None:
     assert by_thread[mine] == [("start", "circle"), ("return", "circle")]
     assert by_thread[worker.ident] == [("start", "rectangle"), ("return", "rectangle")] * 5
 
+
+# ---------------------------------------------------------------------------
+# The mark of a thread that runs callbacks
+
+
+def thread_dict() -> dict[Any, Any]:
+    """The interpreter's dict of this thread's state, which C code shares."""
+    get = ctypes.pythonapi.PyThreadState_GetDict
+    get.restype = ctypes.c_void_p
+    get.argtypes = ()
+    return ctypes.cast(get(), ctypes.py_object).value  # type: ignore[no-any-return]
+
+
+class CollidingKey:
+    """A key with the hash of `text` whose `==` raises while it is armed."""
+
+    def __init__(self, text: str) -> None:
+        self.hash = hash(text)
+        self.armed = False
+
+    def __hash__(self) -> int:
+        return self.hash
+
+    def __eq__(self, other: object) -> bool:
+        if self.armed:
+            raise Boom("compared")
+        return self is other
+
+
+@needs_events
+@pytest.mark.parametrize("armed", ["throughout", "while callbacks run"])
+def test_a_raising_key_in_the_thread_dict_changes_no_event(tool: Tool, armed: str) -> None:
+    # The mark was once an entry of the thread dict under this key, and a
+    # key of the same hash whose `==` raises failed the calls, or left the
+    # mark set so that the thread's calls fired nothing from then on. A
+    # Python function is not affected by what the thread dict holds.
+    key = CollidingKey("_tessaro_frame_abi1.running_callbacks")
+    shared = thread_dict()
+    shared[key] = None
+    calls = 3
+
+    def arm() -> None:
+        key.armed = True
+
+    def run(call: Callable[[], Any]) -> Callable[[], None]:
+        def calls_in_a_row() -> None:
+            key.armed = armed == "throughout"
+            for _ in range(calls):
+                call()
+                key.armed = armed == "throughout"
+        return calls_in_a_row
+
+    img = image()
+    try:
+        plain = events_of(tool, plain_success.__code__, run(lambda: plain_success(img)),
+                          ALL_EVENTS, arm)
+        native = {name: events_of(tool, FUNCTIONS[name].__code__, run(lambda: call(img)),
+                                  ALL_EVENTS, arm) for name, call in CALLS.items()}
+    finally:
+        key.armed = False
+        del shared[key]
+    assert plain == ["start", "return"] * calls
+    assert native == dict.fromkeys(CALLS, plain)
+
+
+@needs_events
+def test_threads_come_and_go_with_their_own_marks(tool: Tool, fast_switching: None) -> None:
+    # Each short-lived thread (a thread state made and destroyed, at an
+    # address that a later one may reuse) sees its own calls' events; the
+    # calls that its callbacks make, of the other module, fire nothing.
+    inner = {"circle": lambda: framepack(image()), "framepack": lambda: circle(image(), 3, 2, 2)}
+    calls = 10
+    seen: list[tuple[int, str, str]] = []  # one append per event, whole under the GIL
+
+    def callback(event: str) -> Callable[..., Any]:
+        def record(code: types.CodeType, offset: int, *value: Any) -> None:
+            if code in OURS:
+                seen.append((threading.get_ident(), event, OURS[code]))
+                if event == "start":
+                    inner[OURS[code]]()
+        return record
+
+    for event, name in ((EVENTS.PY_START, "start"), (EVENTS.PY_RETURN, "return")):
+        MONITORING.register_callback(tool.id, event, callback(name))
+    MONITORING.set_events(tool.id, EVENTS.PY_START | EVENTS.PY_RETURN)
+    errors: list[BaseException] = []
+
+    def work(name: str) -> None:
+        try:
+            for _ in range(calls):
+                CALLS[name](image())
+        except BaseException as error:  # noqa: BLE001 - reported by the test
+            errors.append(error)
+
+    for _ in range(6):
+        batch = {threading.Thread(target=work, args=(name,)): name
+                 for name in inner for _ in range(2)}
+        for thread in batch:
+            thread.start()
+        for thread in batch:
+            thread.join()
+        assert errors == []
+        # Idents are unique among the threads of one batch only.
+        by_thread: dict[int | None, list[tuple[str, str]]] = {}
+        for ident, event, name in seen:
+            by_thread.setdefault(ident, []).append((event, name))
+        assert by_thread == {thread.ident: [("start", name), ("return", name)] * calls
+                             for thread, name in batch.items()}
+        seen.clear()
 
 # ---------------------------------------------------------------------------
 # cProfile
