@@ -1,7 +1,9 @@
 // The constant pool: the module's strings and numbers, the texts and values
 // of its function records, the check that the pool is complete, and the
 // introspection code objects of the published functions.
-#include "frame/loading.h"
+#include "frame/pool.h"
+#include "frame/ref.h"
+#include "frame/state.h"
 
 #include <opcode.h>
 

@@ -434,7 +434,7 @@ def test_namespace_builtins_entry_is_not_consulted(monkeypatch):
 # ---------------------------------------------------------------------------
 # Against the CPython functions that the operations mirror
 #
-# Each operation of the frame follows a rule of its own (frame/module.h) and
+# Each operation of the frame follows a rule of its own (frame/operations.h) and
 # mirrors a CPython function; where the two agree, the body's result is the
 # one that the Python-level operation behind that function gives. (Binding's
 # keyword matching is compared with a Python `def` in

@@ -1,19 +1,15 @@
-// Private to frame/: loading and the constant pool.
+// Private to frame/: the process-wide state of this copy of the frame.
 //
-// The process-wide state that the execute step fills, the names that the
-// frame itself pools, and the making of the pool (frame/pool.cpp): strings,
-// values, each published function's pool entries and its introspection code
-// object. Each extension module built on the frame links in its own copy,
-// so each has one FrameState and one set of frame names for the whole
-// process. The execute step (frame/loading.cpp) fills them; the rest of the
-// frame reads them, under the interpreter's global lock, but for the
-// bound-call type, which the first `f.__call__` makes.
+// Each extension module built on the frame links in its own copy, so each
+// has one FrameState and one set of frame names for the whole process
+// (defined in frame/state.cpp). The execute step (frame/loading.cpp) fills
+// them; the rest of the frame reads them, under the interpreter's global
+// lock, but for the bound-call type, which the first `f.__call__` makes.
 #pragma once
 
-#include "frame/module.h"
+#include "frame/constants.h"
 
 #include <cstdint>
-#include <span>
 
 namespace tessaro::frame {
 
@@ -75,37 +71,5 @@ int make_once(PyObject*& slot, Make&& make) {
     }
     return slot == nullptr ? -1 : 0;
 }
-
-// --- pool.cpp ---------------------------------------------------------------
-
-// Makes and hashes every string that an earlier load attempt has not made.
-int make_strings(std::span<PooledString> strings);
-// Makes every value that an earlier load attempt has not made, in order.
-int make_values(std::span<PooledValue> values);
-// Makes every constant of `records` that is still empty, in order.
-int make_constants(std::span<const ConstantRecord> records);
-// Fails with SystemError naming the first empty slot, if there is one.
-int check_filled(std::span<PooledString> strings, std::span<PooledValue> values,
-                 std::span<PyObject*> constants, const char* module_name);
-
-// The pool's str of `text` (borrowed): interned when it reads as an
-// identifier, else the module's own string of that text or one the frame
-// made; made and hashed the first time. Null with an exception pending on
-// failure. The pool consults `strings`, the module's table, first.
-PyObject* pooled_text(const char* text, std::span<PooledString> strings);
-// The pool's object for `value` (borrowed), equal values being one object:
-// one of `numbers` when one has the value, else one the frame made.
-PyObject* pooled_value(const Value& value, std::span<PooledValue> numbers,
-                       std::span<PooledString> strings);
-
-// A published function's names: its bare name and its variable names.
-int make_function_names(Published& function);
-// A published function's defaults tuple, of pooled values.
-int make_defaults(Published& function, std::span<PooledValue> numbers,
-                  std::span<PooledString> strings);
-// A published function's introspection code object. Equal variable-name
-// tuples are shared through `shared_names`, a dict that the caller makes for
-// one module's code objects and releases afterwards.
-int make_code_object(Published& function, PyObject* shared_names);
 
 }  // namespace tessaro::frame
