@@ -6,6 +6,7 @@
 #pragma once
 
 #include "frame/constants.h"
+#include "frame/location_table.h"
 #include "frame/traceback.h"
 
 #include <algorithm>
@@ -187,6 +188,18 @@ constexpr bool values_poolable(std::span<const Parameter> parameters) {
     return true;
 }
 
+// Whether the step lines ascend, each once, below the `def` line.
+constexpr bool steps_follow_def(int def_line, std::span<const int> step_lines) {
+    int previous = def_line;
+    for (int line : step_lines) {
+        if (line <= previous) {
+            return false;
+        }
+        previous = line;
+    }
+    return def_line > 0;
+}
+
 // The indices of the parameters that have a type test, in order.
 template <const auto& function>
 constexpr auto type_tested() {
@@ -224,6 +237,31 @@ struct Publication {
                   "parameter and local names are identifiers");
     static_assert(description::values_poolable(function.parameters),
                   "a default is a value the pool can make: a tuple holds scalars only");
+
+    // The numbers that tracebacks and the code object show: checked here,
+    // so that a misfit stops the build rather than the import. How to choose
+    // them: "A new function's numbers" in CONTRIBUTING.md.
+    static_assert(description::steps_follow_def(function.def_line, function.step_lines),
+                  "the def line is positive and the step lines ascend below it, each once: "
+                  "list the body's lines in source order, after the def line");
+    static constexpr int kLocationTableLength = function.location_table_length;
+    static constexpr int kSmallestLocationTableLength =
+        location_table::smallest_length(function.def_line, function.step_lines);
+    static_assert(kLocationTableLength >= kSmallestLocationTableLength,
+                  "the location table length does not fit the def line and step lines: "
+                  "choose a length of at least the right-hand number of the comparison below "
+                  "(2 bytes for the def line, 3 for each step 0 to 2 lines down, more for a "
+                  "longer one), but not that number plus 1; see \"A new function's numbers\" "
+                  "in CONTRIBUTING.md");
+    static_assert(kLocationTableLength != kSmallestLocationTableLength + 1,
+                  "the location table length is 1 byte more than the def line and step lines "
+                  "take, which no entry can pad: choose the length before or any length after");
+    static_assert(kLocationTableLength < kSmallestLocationTableLength ||
+                      kLocationTableLength == kSmallestLocationTableLength + 1 ||
+                      location_table::fits(function.def_line, function.step_lines,
+                                           kLocationTableLength),
+                  "the location table length needs more entries than a table holds (512): "
+                  "choose a smaller length");
 
     static inline PyObject* variable_names[kParameters + function.locals.size()] = {};
 
