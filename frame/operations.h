@@ -27,6 +27,22 @@ PyObject* get_global(PyObject* name);
 // NameError; the builtins that a module resolves once at load.
 PyObject* get_builtin(PyObject* name);
 
+// Reads an attribute of a module global: `name.attribute`, as in
+// `cv2.imencode`. Rule: the global is read as get_global reads it (the
+// namespace dict with the name's stored hash, then the `builtins` module,
+// else NameError "name '%U' is not defined"), then its attribute by
+// PyObject_GetAttr, whose error passes through unchanged; both reads are
+// made at every use, nothing is kept between uses or calls, and the global
+// is released once its attribute is read. Mirrors LOAD_GLOBAL followed by
+// LOAD_ATTR (Python/ceval.c), without their inline caches.
+inline PyObject* get_global_attribute(PyObject* name, PyObject* attribute) {
+    Ref global(get_global(name));
+    if (!global) {
+        return nullptr;
+    }
+    return PyObject_GetAttr(global.get(), attribute);
+}
+
 // The recursion guard's message suffix for calls, that of the interpreter's
 // generic call path (Objects/call.c).
 inline constexpr const char kCallGuard[] = " while calling a Python object";
