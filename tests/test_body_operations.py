@@ -1,7 +1,8 @@
 """The operations that the function bodies are built from, seen through the
-public functions: fixed-count unpacking, the constant slice, subscripting
-and global lookup. (framepack's joined messages, truth test and `== -1`
-test are in test_framepack.py; the failures' lines in the shared catalogue.)
+public functions: fixed-count unpacking, the constant slice, subscripting,
+global lookup and the attributes of globals. (framepack's joined messages,
+truth test and `== -1` test are in test_framepack.py; the failures' lines in
+the shared catalogue.)
 """
 
 from __future__ import annotations
