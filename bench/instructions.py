@@ -45,9 +45,10 @@ module's own instructions are split thus:
 - an instruction of the extension goes to the category of its file
   (`FILE_CATEGORIES`: frame/call.cpp's entry, with the native call count and
   the monitoring scope, and binding; the reference-count functions of the
-  interpreter's headers), or of its section of frame/module.h
-  (`SECTION_CATEGORIES`: `Ref` for refcounting, the failure site, the
-  argument wrapper for binding), or of its function when its file has none
+  interpreter's headers; the frame headers that module sources inline:
+  frame/ref.h, `Ref`, for refcounting, frame/traceback.h, the failure site,
+  and frame/publication.h, the argument wrapper, for binding), or of its
+  function when its file has none
   (`FUNCTION_CATEGORIES`: the global lookups);
 - a call goes to the category of its callee when the callee is one of
   `CALLEE_CATEGORIES` (number operations and comparisons, the recursion
@@ -137,48 +138,20 @@ CATEGORIES = ["global lookups", "binding", "comparisons and arithmetic", "recurs
 
 # The extension's source files (or headers inlined into it) by category.
 FILE_CATEGORIES = [
-    (re.compile(r"frame/call\.cpp$"), "binding"),
-    (re.compile(r"(refcount\.h|object\.h)$"), "refcounting"),
+    (re.compile(r"frame/(call\.cpp|publication\.h)$"), "binding"),
+    (re.compile(r"(refcount\.h|object\.h|frame/ref\.h)$"), "refcounting"),
+    (re.compile(r"frame/traceback\.h$"), "failure-site bookkeeping"),
 ]
 
-# The header that module sources include, by its sections (a banner line of
-# `=` and the title below it): what its inlined code is charged to.
-MODULE_HEADER = "frame/module.h"
-SECTION_CATEGORIES = {
-    "Owned references": "refcounting",
-    "Failure sites and traceback entries": "failure-site bookkeeping",
-    "Published functions": "binding",
-}
-
 # The extension's functions by category, for code that is not inlined from
-# a file of FILE_CATEGORIES or a section of SECTION_CATEGORIES.
+# a file of FILE_CATEGORIES.
 FUNCTION_CATEGORIES = [
     (re.compile(r"get_global|get_builtin"), "global lookups"),
 ]
 
 
-def header_sections() -> list[tuple[int, str | None]]:
-    """(first line, category) of each section of the module header, in order."""
-    lines = (HERE.parent / MODULE_HEADER).read_text().splitlines()
-    sections: list[tuple[int, str | None]] = [(1, None)]
-    for number, (line, following) in enumerate(zip(lines, lines[1:]), start=1):
-        if re.fullmatch(r"// =+", line) and following.startswith("// "):
-            sections.append((number, SECTION_CATEGORIES.get(following[3:].strip())))
-    return sections
-
-
-SECTIONS = header_sections()
-
-
-def source_category(source: str, line: int) -> str | None:
-    """The category of the code at `line` of the file `source`, if it has one."""
-    if source.endswith(MODULE_HEADER):
-        category = None
-        for first, section in SECTIONS:
-            if first > line:
-                break
-            category = section
-        return category
+def source_category(source: str) -> str | None:
+    """The category of the code of the file `source`, if it has one."""
     return first_match(FILE_CATEGORIES, source)
 
 
@@ -206,7 +179,7 @@ def extension_category(function: str, path: str, inlined: str, line: int) -> str
     """The category of an instruction or call site of the extension: that of
     its source (the header inlined there, else the function's file), else
     that of its function."""
-    return source_category(inlined or path, line) \
+    return source_category(inlined or path) \
         or first_match(FUNCTION_CATEGORIES, function) or "operations"
 
 

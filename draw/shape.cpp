@@ -142,11 +142,7 @@ struct Grid {
     }
 
     site.at(lines.grid);
-    Ref cp(frame::get_global(strings.cp));
-    if (!cp) {
-        return -1;
-    }
-    Ref mgrid(PyObject_GetAttr(cp.get(), strings.mgrid));
+    Ref mgrid(frame::get_global_attribute(strings.cp, strings.mgrid));
     if (!mgrid) {
         return -1;
     }

@@ -6,11 +6,12 @@
 // when a sys.monitoring tool listens, fires its start and return or unwind
 // events, and in between calls the function's argument wrapper: the
 // `ml_meth` of its method record (Publication<...>::argument_wrapper in
-// frame/module.h), which binds the arguments with the code below and runs
+// frame/publication.h), which binds the arguments with the code below and runs
 // the body. Callers with a keyword dict come through the type's generic
 // call slot, which converts it and calls the same entry.
 #include "frame/function.h"
-#include "frame/loading.h"
+#include "frame/operations.h"
+#include "frame/state.h"
 
 #include <pthread.h>
 

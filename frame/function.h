@@ -9,7 +9,7 @@
 // guards and the monitoring events, the generic call slot, and binding.
 #pragma once
 
-#include "frame/module.h"
+#include "frame/publication.h"
 
 #include <cstdint>
 

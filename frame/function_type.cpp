@@ -4,7 +4,8 @@
 // variants, the slots and entries through which calls run, are in
 // frame/call.cpp.
 #include "frame/function.h"
-#include "frame/loading.h"
+#include "frame/ref.h"
+#include "frame/state.h"
 
 #include <cstddef>
 #include <utility>

@@ -9,16 +9,17 @@
 // (with each published function's defaults tuple and code object,
 // frame/pool.cpp), fetches the shared types, registers the module and runs
 // the module's statements.
+#include "frame/description.h"
 #include "frame/function.h"
-#include "frame/loading.h"
+#include "frame/operations.h"
+#include "frame/pool.h"
+#include "frame/ref.h"
+#include "frame/state.h"
 
 #include <cstring>
 #include <utility>
 
 namespace tessaro::frame {
-
-FrameState state;
-FrameNames names;
 
 namespace {
 

@@ -1,7 +1,10 @@
 // The constant pool: the module's strings and numbers, the texts and values
 // of its function records, the check that the pool is complete, and the
 // introspection code objects of the published functions.
-#include "frame/loading.h"
+#include "frame/location_table.h"
+#include "frame/pool.h"
+#include "frame/ref.h"
+#include "frame/state.h"
 
 #include <opcode.h>
 
@@ -316,21 +319,7 @@ public:
         varint(static_cast<unsigned>(end_column + 1));
     }
 
-    static int any_line_size(int delta, int column, int end_column) {
-        return 2 + varint_size(static_cast<unsigned>(delta < 0 ? (-delta << 1) | 1 : delta << 1)) +
-               varint_size(static_cast<unsigned>(column + 1)) +
-               varint_size(static_cast<unsigned>(end_column + 1));
-    }
-
 private:
-    static int varint_size(unsigned value) {
-        int size = 1;
-        while (value >= 64) {
-            value >>= 6;
-            ++size;
-        }
-        return size;
-    }
     void header(int code, int units) {
         byte(0x80u | static_cast<unsigned>(code << 3) | static_cast<unsigned>(units - 1));
     }
@@ -350,65 +339,15 @@ private:
     int position_ = 0;
 };
 
-enum class EntryForm { same_line, next_line, any_line };
-
-struct PlannedEntry {
-    EntryForm form;
-    int delta;
-    int units;
-};
-
-constexpr int kBodyColumn = 4;
-constexpr int kBodyEndColumn = 12;
-constexpr int kMaxEntries = 512;
-
-// Plans a table of exactly `length` bytes covering `units` code units: the
-// first line, one entry for each body step line, then entries on the last
-// line that pad the table to its length.
-int plan_location_table(const Published& function, int length, int units, PlannedEntry* plan) {
-    int count = 0;
-    int size = 0;
-    plan[count++] = {EntryForm::same_line, 0, 1};
-    size += 2;
-    int previous = function.def_line;
-    for (int line : function.step_lines) {
-        int delta = line - previous;
-        previous = line;
-        if (delta >= 0 && delta <= 2) {
-            plan[count++] = {EntryForm::next_line, delta, 1};
-            size += 3;
-        } else {
-            plan[count++] = {EntryForm::any_line, delta, 1};
-            size += LocationTableWriter::any_line_size(delta, kBodyColumn, kBodyEndColumn);
-        }
-    }
-    int padding = length - size;
-    if (padding < 0 || padding == 1) {
-        return -1;
-    }
-    if (padding % 2 == 1) {
-        plan[count++] = {EntryForm::next_line, 0, 1};
-        padding -= 3;
-    }
-    for (; padding > 0 && count < kMaxEntries; padding -= 2) {
-        plan[count++] = {EntryForm::same_line, 0, 1};
-    }
-    if (padding != 0 || units < count || units > 8 * count) {
-        return -1;
-    }
-    // Spread the remaining units, each entry covering at most 8.
-    int spare = units - count;
-    for (int i = count - 1; i >= 0 && spare > 0; --i) {
-        int extra = spare < 7 ? spare : 7;
-        plan[i].units += extra;
-        spare -= extra;
-    }
-    return count;
-}
+using location_table::EntryForm;
+using location_table::kBodyColumn;
+using location_table::kBodyEndColumn;
+using location_table::PlannedEntry;
 
 PyObject* make_location_table(const Published& function, int units) {
-    PlannedEntry plan[kMaxEntries];
-    int count = plan_location_table(function, function.location_table_length, units, plan);
+    PlannedEntry plan[location_table::kMaxEntries];
+    int count = location_table::plan(function.def_line, function.step_lines,
+                                     function.location_table_length, units, plan);
     if (count < 0) {
         PyErr_SetString(PyExc_SystemError, "location table does not fit its length");
         return nullptr;
@@ -463,8 +402,7 @@ PyObject* new_code_object(const Published& function, PyObject* share) {
     // (through `types.FunctionType(f.__code__, ...)`), its first instructions
     // raise at once (a bare `raise`, needing no stack), so that the padding
     // after them is never reached.
-    int code_bytes = 2 * function.location_table_length + 4;
-    code_bytes -= code_bytes % 4;
+    int code_bytes = 2 * location_table::code_units(function.location_table_length);
     Ref instructions(PyBytes_FromStringAndSize(nullptr, code_bytes));
     if (!instructions) {
         return nullptr;

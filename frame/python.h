@@ -20,7 +20,7 @@
 //   method-descriptor calls and `inspect` rely on that layout, and no public
 //   constructor makes an instance of another type with it. The method
 //   record that the head points to is the first field of the function's
-//   Published record (module.h), which the vectorcall entry reads through
+//   Published record (publication.h), which the vectorcall entry reads through
 //   that pointer.
 // - has_metatype_layout and has_function_type_layout (function_type.cpp)
 //   and verify_shared_type (loading.cpp) read the fields of a type found in

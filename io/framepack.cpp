@@ -243,11 +243,7 @@ int needs_uint16(PyObject* image) {
     if (!dtype) {
         return -1;
     }
-    Ref np(frame::get_global(strings.np));
-    if (!np) {
-        return -1;
-    }
-    Ref uint8(PyObject_GetAttr(np.get(), strings.uint8));
+    Ref uint8(frame::get_global_attribute(strings.np, strings.uint8));
     if (!uint8) {
         return -1;
     }
@@ -289,11 +285,7 @@ PyObject* prepare_format(const Format& format, Local& image,
         }
     }
     site.at(format.options_line);
-    Ref cv2(frame::get_global(strings.cv2));
-    if (!cv2) {
-        return nullptr;
-    }
-    Ref option_key(PyObject_GetAttr(cv2.get(), *format.option_key));
+    Ref option_key(frame::get_global_attribute(strings.cv2, *format.option_key));
     if (!option_key) {
         return nullptr;
     }
@@ -329,11 +321,7 @@ PyObject* prepare_format(const Format& format, Local& image,
 // success flag and the encoded buffer.
 int encode(PyObject* ext, PyObject* image, PyObject* options,
            Ref* result) {
-    Ref cv2(frame::get_global(strings.cv2));
-    if (!cv2) {
-        return -1;
-    }
-    Ref imencode(PyObject_GetAttr(cv2.get(), strings.imencode));
+    Ref imencode(frame::get_global_attribute(strings.cv2, strings.imencode));
     if (!imencode) {
         return -1;
     }
@@ -374,11 +362,7 @@ PyObject* framepack_body(PyObject* image_argument, PyObject* ext,
 
     site.at(kLines.to_host);
     {
-        Ref cp(frame::get_global(strings.cp));
-        if (!cp) {
-            return nullptr;
-        }
-        Ref asnumpy(PyObject_GetAttr(cp.get(), strings.asnumpy));
+        Ref asnumpy(frame::get_global_attribute(strings.cp, strings.asnumpy));
         if (!asnumpy) {
             return nullptr;
         }

@@ -1,7 +1,8 @@
 """The operations that the function bodies are built from, seen through the
-public functions: fixed-count unpacking, the constant slice, subscripting
-and global lookup. (framepack's joined messages, truth test and `== -1`
-test are in test_framepack.py; the failures' lines in the shared catalogue.)
+public functions: fixed-count unpacking, the constant slice, subscripting,
+global lookup and the attributes of globals. (framepack's joined messages,
+truth test and `== -1` test are in test_framepack.py; the failures' lines in
+the shared catalogue.)
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ import cupy as cp
 import numpy as np
 import pytest
 from support import (
+    DELETED,
     ENCODE_FAILED,
     SHAPE_PATH,
     UNSUPPORTED_FORMAT,
@@ -434,7 +436,7 @@ def test_namespace_builtins_entry_is_not_consulted(monkeypatch):
 # ---------------------------------------------------------------------------
 # Against the CPython functions that the operations mirror
 #
-# Each operation of the frame follows a rule of its own (frame/module.h) and
+# Each operation of the frame follows a rule of its own (frame/operations.h) and
 # mirrors a CPython function; where the two agree, the body's result is the
 # one that the Python-level operation behind that function gives. (Binding's
 # keyword matching is compared with a Python `def` in
@@ -563,3 +565,95 @@ def test_subscripting_gives_what_getitem_gives(use_mgrid, mgrid):
         assert np.array_equal(on_host(mask), on_host((x_coords - 2) ** 2 + (y_coords - 1) ** 2 <= 1))
     else:
         assert got == expected
+
+
+# ---------------------------------------------------------------------------
+# An attribute of a module global (`cp.mgrid`, `cp.asnumpy`, `np.uint8`,
+# `cv2.<option key>`, `cv2.imencode`)
+
+
+class Refusing:
+    """A module global whose attribute `refused` fails: missing (the default
+    lookup's AttributeError) or by raising `error`; its other attributes are
+    `others`, which the reads before it need."""
+
+    def __init__(self, refused, error=None, **others):
+        vars(self).update(others, _refused=refused, _error=error)
+
+    def __getattribute__(self, name):
+        own = object.__getattribute__(self, "__dict__")
+        if name == own.get("_refused") and own["_error"] is not None:
+            raise own["_error"]
+        return object.__getattribute__(self, name)
+
+
+class CountingReads:
+    """A module global that hands on `target`'s attributes and counts the
+    reads of `attribute`."""
+
+    def __init__(self, target, attribute):
+        self.target, self.attribute, self.reads = target, attribute, 0
+
+    def __getattr__(self, name):
+        if name == self.attribute:
+            self.reads += 1
+        return getattr(self.target, name)
+
+
+ATTRIBUTE_USES = [
+    pytest.param(shape_module, "cp", "mgrid", {}, cp,
+                 lambda: circle(Target((4, 5, 3)), 1, 1, 1), id="shape-cp.mgrid"),
+    pytest.param(framepack_module, "cp", "asnumpy", {}, cp,
+                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)), id="framepack-cp.asnumpy"),
+    pytest.param(framepack_module, "np", "uint8", {}, np,
+                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)), id="framepack-np.uint8"),
+    pytest.param(framepack_module, "cv2", "IMWRITE_PNG_COMPRESSION", {}, FakeCv2(),
+                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)),
+                 id="framepack-cv2.option-key"),
+    pytest.param(framepack_module, "cv2", "imencode", {"IMWRITE_JPEG_QUALITY": 1}, FakeCv2(),
+                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8), "jpg"),
+                 id="framepack-cv2.imencode"),
+]
+
+def module_with(name, attributes):
+    module = types.ModuleType(name)
+    vars(module).update(attributes)
+    return module
+
+
+# What the global is: its attribute missing from an object or a module, or
+# raising; or the global missing (from the namespace and the builtins).
+GLOBAL_VALUES = [
+    pytest.param(lambda attribute, others: Refusing(attribute, **others), id="attribute-missing"),
+    pytest.param(lambda attribute, others: module_with("stand_in", others), id="module-without-it"),
+    pytest.param(lambda attribute, others: Refusing(attribute, KeyError(attribute), **others),
+                 id="attribute-raises"),
+    pytest.param(lambda attribute, others: DELETED, id="global-missing"),
+]
+
+
+@pytest.mark.parametrize(("module", "name", "attribute", "others", "_target", "call"),
+                         ATTRIBUTE_USES)
+@pytest.mark.parametrize("make_global", GLOBAL_VALUES)
+def test_global_attribute_errors_are_what_load_global_and_attr_give(
+        module, name, attribute, others, _target, call, make_global):
+    # Mirrors LOAD_GLOBAL then LOAD_ATTR (Python/ceval.c): the failure of
+    # the use is that of `name.attribute` evaluated in a namespace that
+    # holds the same global (or none).
+    value = make_global(attribute, others)
+    namespace = {} if value is DELETED else {name: value}
+    expected = outcome(lambda: eval(f"{name}.{attribute}", namespace))  # noqa: S307
+    assert expected[0] != "result"
+    with globals_bound(module, {name: value}):
+        assert outcome(call) == expected
+
+
+@pytest.mark.parametrize(("module", "name", "attribute", "_others", "target", "call"),
+                         ATTRIBUTE_USES)
+def test_global_attribute_is_read_at_each_use(module, name, attribute, _others, target, call):
+    # Nothing of the global or its attribute is kept between uses or calls.
+    counting = CountingReads(target, attribute)
+    with globals_bound(module, {name: counting}):
+        call()
+        call()
+    assert counting.reads == 2
