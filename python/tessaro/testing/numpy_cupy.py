@@ -977,7 +977,7 @@ class ndarray:
     def argmin(self, axis: _Any = None) -> _Any:
         return self._reduce("argmin", axis=axis)
 
-    def clip(self, min: _Any = None, max: _Any = None) -> ndarray:  # noqa: A002
+    def clip(self, min: _Any = None, max: _Any = None) -> ndarray:
         low = None if min is None else _operand(min)
         high = None if max is None else _operand(max)
         # An element-wise kernel in CuPy: a new C-ordered array.
@@ -1320,7 +1320,7 @@ def _grid_of_integer_slices(key: _Any) -> ndarray | None:
     try:
         # NumPy's open grid: the same values and dtype as its planes.
         axes = _np.ogrid[key]
-    except Exception:  # noqa: BLE001  (NumPy's `mgrid` raises its own error)
+    except Exception:  # NumPy's `mgrid` raises its own error
         return None
     full_shape = (len(key),) + shape
     dtype = axes[0].dtype
