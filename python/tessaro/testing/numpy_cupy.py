@@ -1090,8 +1090,10 @@ class ndarray:
 
     def __ne__(self, other: _Any) -> _Any:
         if not isinstance(other, ndarray) and (
-            (type(other).__eq__ is object.__eq__  # type: ignore[comparison-overlap]
-             and type(other).__ne__ is object.__ne__)  # type: ignore[comparison-overlap]
+            (
+                type(other).__eq__ is object.__eq__  # type: ignore[comparison-overlap]
+                and type(other).__ne__ is object.__ne__  # type: ignore[comparison-overlap]
+            )
             or other is None
         ):
             return ones(self.shape, dtype=_np.bool_)
