@@ -38,7 +38,8 @@
 # PYTHON=/path/to/python chooses one interpreter. Otherwise
 # scripts/find-python takes the newest supported CPython it finds. An
 # environment made with another interpreter is made anew. Every target
-# reinstalls the package, so C++ changes are always built; the CMake build
+# that runs the package reinstalls it (lint and format do not need it), so
+# C++ changes are always built; the CMake build
 # folders under build/ are kept between runs, so only what changed is
 # recompiled. `make clean` removes the environments and the build folders.
 
