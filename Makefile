@@ -26,13 +26,20 @@
 #                       device (tests/device), so nothing falls back
 #   make check-kernels  compile the drawing kernels for the device with nvcc
 #                       (PTX, warnings as errors), as NVRTC compiles them
+#   make lint           check the Python with ruff (lint and format) and the
+#                       C++ with clang-format, changing nothing
+#   make format         format the Python (ruff format, after ruff's own
+#                       fixes) and the C++ (clang-format) in place
+#   make typecheck      set up .venv, type-check python/tessaro with mypy
+#                       (strict, [tool.mypy] in pyproject.toml)
 #
 # The interpreter: PYTHON_VERSION=3.12 (or 3.13) chooses a supported minor,
 # and the environments then get that suffix (.venv-py312, ...);
 # PYTHON=/path/to/python chooses one interpreter. Otherwise
 # scripts/find-python takes the newest supported CPython it finds. An
 # environment made with another interpreter is made anew. Every target
-# reinstalls the package, so C++ changes are always built; the CMake build
+# that runs the package reinstalls it (lint and format do not need it), so
+# C++ changes are always built; the CMake build
 # folders under build/ are kept between runs, so only what changed is
 # recompiled. `make clean` removes the environments and the build folders.
 
@@ -73,12 +80,44 @@ ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print
 # the backend the run used.
 PYTEST := -m pytest -n auto --dist worksteal tests
 
-.PHONY: check-kernels venv test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice test-device-path docs clean
+.PHONY: check-kernels venv tools lint format typecheck test demo bench profile-build bench-instructions bench-instructions-check test-asan check-package test-cupy-nodevice test-device-path docs clean
 
 venv:
 	@$(MAKE_VENV) $(VENV) $(PYTHON_VERSION)
 	$(PY) $(PIP_INSTALL) $(BUILD_REQUIRES)
 	$(PY) $(PIP_INSTALL) --no-build-isolation ".[$(EXTRAS)]"
+
+# The linter, the formatters and the type checker, pinned so that every
+# machine formats and checks alike: ruff for the Python ([tool.ruff] in
+# pyproject.toml), clang-format for the C++ and CUDA C++ (.clang-format),
+# mypy for the package ([tool.mypy]). They go into the environment beside
+# the package; lint and format need nothing else of it.
+LINT_REQUIRES := ruff==0.17.8 clang-format==23.1.8 mypy==2.5.0
+RUFF          := $(VENV)/bin/ruff
+CLANG_FORMAT  := $(VENV)/bin/clang-format
+CXX_SOURCES   := $(foreach folder,frame io draw utils tests,\
+                     $(wildcard $(addprefix $(folder)/*,.h .cpp .cuh .cu)))
+
+tools:
+	@$(MAKE_VENV) $(VENV) $(PYTHON_VERSION)
+	$(PY) $(PIP_INSTALL) $(LINT_REQUIRES)
+
+lint: tools
+	$(RUFF) check .
+	$(RUFF) format --check .
+	$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES)
+
+# ruff's fixes first (the order of imports, ...), so that the formatter
+# has the last word on the layout.
+format: tools
+	$(RUFF) check --fix-only .
+	$(RUFF) format .
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+
+# mypy reads the dependencies' type information (NumPy's, OpenCV's), so it
+# runs in the environment with the package's dependencies installed.
+typecheck: venv tools
+	$(PY) -m mypy
 
 test: venv
 	$(PY) $(PYTEST)

@@ -341,7 +341,8 @@ def opencv_rows(rounds: int) -> list[Row]:
              f"{SHAPES} `cv2.rectangle` calls, filled", opencv_boxes(boxes, colors, -1), 0.0),
             (f"`rectangles`, {SHAPES} outlines (thickness {THICKNESS})",
              lambda im: rectangles(im, boxes, colors, THICKNESS),
-             f"{THICKNESS * SHAPES} `cv2.rectangle` calls of thickness 1, {THICKNESS} per outline",
+             f"{THICKNESS * SHAPES} `cv2.rectangle` calls of thickness 1, "
+             f"{THICKNESS} per outline",
              opencv_boxes(boxes, colors, THICKNESS), 0.0),
             (f"`circles`, {SHAPES} discs",
              lambda im: circles(im, centers, radii, colors),

@@ -18,7 +18,7 @@ from tessaro.utils.dtypes import to_uint8, to_uint16
 from timing import compare, compare_calls, progress
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-import dtypes_reference  # noqa: E402
+import dtypes_reference
 
 FLOOR_GOAL = 2.0
 SMALL_GOAL = 1.0

@@ -46,6 +46,8 @@ def first_failure_rows(processes: int) -> list[Row]:
         ratios = [statistics.median(repeat[s]) / statistics.median(first[s]) for s in sites]
         lines = ", ".join(s.split()[1] for s in sites)
         low, high = min(ratios), max(ratios)
+        repeat_time = statistics.median([statistics.median(repeat[s]) for s in sites])
+        first_time = statistics.median([statistics.median(first[s]) for s in sites])
         rows.append(
             Row(
                 f"`{function}`: failure at a line that has failed before (lines {lines})",
@@ -53,8 +55,7 @@ def first_failure_rows(processes: int) -> list[Row]:
                 statistics.median(ratios),
                 (low, high),
                 None,
-                f"{time_text(1e-9 * statistics.median([statistics.median(repeat[s]) for s in sites]))}"
-                f" / {time_text(1e-9 * statistics.median([statistics.median(first[s]) for s in sites]))}",
+                f"{time_text(1e-9 * repeat_time)} / {time_text(1e-9 * first_time)}",
             )
         )
     return rows

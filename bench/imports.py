@@ -92,7 +92,8 @@ def import_rows(processes: int) -> list[Row]:
                     comparison.ratio,
                     comparison.spread,
                     None,
-                    f"{time_text(statistics.median(comparison.a))} / {time_text(statistics.median(comparison.b))}",
+                    f"{time_text(statistics.median(comparison.a))}"
+                    f" / {time_text(statistics.median(comparison.b))}",
                 )
             )
     return rows

@@ -78,7 +78,7 @@ def keyword_pairs(
 ) -> list[tuple[str, timeit.Timer, timeit.Timer]]:
     """(label, keyword call, positional call) for literal and run-time names."""
     arg_names = [f"a{i}" for i in range(len(args))]
-    names = {name: value for name, value in zip(arg_names, args)}
+    names = dict(zip(arg_names, args))
     literal = "f(" + ", ".join(f"{k}={a}" for k, a in zip(keywords, arg_names)) + ")"
     positional = "f(" + ", ".join(arg_names) + ")"
     built = {runtime_name(k): v for k, v in zip(keywords, args)}

@@ -466,7 +466,7 @@ def outcome(call):
     """(the result, or the exception's type and text) of `call()`."""
     try:
         return ("result", call())
-    except Exception as error:  # noqa: BLE001 - any failure is compared
+    except Exception as error:  # any failure is compared
         return (type(error), str(error))
 
 

@@ -18,7 +18,6 @@ from collections.abc import Callable
 from typing import Any
 
 import cupy as cp
-import pytest
 
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack

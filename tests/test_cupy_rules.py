@@ -635,7 +635,7 @@ def test_threads_reading_shared_grids_planes_and_results(fast_switching):
                     assert result.shape == expected.shape and result.dtype == expected.dtype
                     np.testing.assert_array_equal(cp.asnumpy(result), expected)
                 assert _layouts(s) == expected_layouts
-            except Exception:  # noqa: BLE001  (counted, then reported below)
+            except Exception:  # counted, then reported below
                 failed_trials.add(trial)
         finished.append(index)
 

@@ -19,7 +19,6 @@ import os
 import pstats
 import subprocess
 import sys
-import textwrap
 import threading
 import types
 from collections.abc import Callable, Iterator
@@ -34,7 +33,6 @@ from support import (
     DEF_LINES,
     PRELUDE,
     Boom,
-    Shaped,
     entry_lines,
     failure_params,
     native_entries,

@@ -5,11 +5,12 @@ batch of shapes into an image in place and return the image, each shape
 with its colour stored or blended with weight ``alpha`` (x + alpha * (c -
 x), keyword-only), and with ``frames``, into the frames of a stack
 (B, H, W[, C]) that the shapes name. ``rectangles`` and ``circles`` paint a
-batch of shapes into an image in place and return the image. Each shape paints exactly the pixels that one
-call of ``tessaro.draw.shape.rectangle`` or ``circle`` paints, with the same
-colour conversion, and the shapes are painted in the order given, so that
-where two overlap the later one shows: the picture is the one that the same
-single-shape calls, one after another, leave. An outline of thickness t
+batch of shapes into an image in place and return the image. Each shape
+paints exactly the pixels that one call of ``tessaro.draw.shape.rectangle``
+or ``circle`` paints, with the same colour conversion, and the shapes are
+painted in the order given, so that where two overlap the later one shows:
+the picture is the one that the same single-shape calls, one after
+another, leave. An outline of thickness t
 (``thickness`` >= 1) is the filled shape less the same shape shrunk by t.
 
 The rules both functions share:

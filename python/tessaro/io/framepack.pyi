@@ -2,7 +2,6 @@
 
 import cupy as cp
 import cv2 as cv2
-import numpy as np
 
 from ..color.bgr import rgb_to_bgr as rgb_to_bgr
 from ..utils.dtypes import to_uint16 as to_uint16, to_uint8 as to_uint8

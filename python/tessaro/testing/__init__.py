@@ -178,7 +178,7 @@ def use_cupy_or_standin() -> str:
             "use_cupy_or_standin() must run before these modules are imported: "
             + ", ".join(loaded)
         )
-    numpy_cupy.__path__ = []  # type: ignore[attr-defined]  # so `cupy.x` imports ask the blocker
+    numpy_cupy.__path__ = []  # so `cupy.x` imports ask the blocker
     sys.meta_path.insert(0, _RealCuPyBlocker(reason))
     sys.modules["cupy"] = numpy_cupy
     _answer = f"{STANDIN} ({reason})"

@@ -107,12 +107,25 @@ import threading as _threading
 import warnings as _warnings
 from collections.abc import Iterator as _Iterator
 from typing import Any as _Any
+from typing import Literal as _Literal
+from typing import cast as _cast
+from typing import final as _final
 
 import numpy as _np
 import numpy.typing as _npt
 
 # The future import binds a name of its own, which is no part of CuPy's.
 del annotations
+
+# A memory order, as NumPy's stubs name the letters it takes.
+_Order = _Literal["K", "A", "C", "F"]
+
+
+def _numpy_order(order: str) -> _Order:
+    """A caller's `order` passed on to NumPy unchanged: NumPy reads the
+    letter in either case and refuses any other string with its own
+    ValueError, which is the error CuPy's callers see too."""
+    return _cast(_Order, order)
 
 __all__ = [
     "ndarray",
@@ -190,6 +203,11 @@ def _wrap(value: _Any) -> _Any:
     return value
 
 
+def _device(value: _np.ndarray | _np.generic) -> ndarray:
+    """A NumPy result as a device array: a scalar becomes a 0-d array."""
+    return ndarray._from_host(value if isinstance(value, _np.ndarray) else _np.asarray(value))
+
+
 def _compact(values: _np.ndarray) -> _np.ndarray:
     """The values of a broadcast view with each repeated axis cut to length
     1: what an element-wise operation needs to read of them."""
@@ -213,15 +231,15 @@ class _Ufunc:
     def __repr__(self) -> str:
         return f"<ufunc '{self.__name__}'>"
 
-    def __call__(self, *args: _Any, **kwargs: _Any) -> _Any:
+    def __call__(self, *args: _Any, **kwargs: _Any) -> ndarray:
         if not kwargs:
             for a in args:
                 if isinstance(a, ndarray) and type(a._state) is _Unwritten:
-                    result = self._on_compact_values(args)
-                    if result is not None:
-                        if result.size:
+                    compact = self._on_compact_values(args)
+                    if compact is not None:
+                        if compact.size:
                             _counts.launches += 1
-                        return result
+                        return compact
                     break
         hosts = [_operand(a) for a in args]
         out = kwargs.pop("out", None)
@@ -231,7 +249,7 @@ class _Ufunc:
             kwargs["out"] = out._host
         else:
             kwargs.setdefault("order", "C")
-        result = self._numpy(*hosts, **kwargs)
+        result: _np.ndarray | _np.generic = self._numpy(*hosts, **kwargs)
         # One kernel, none for an empty result (cupy/_core/_kernel.pyx,
         # `ufunc.__call__`, `_contains_zero`); before it, a copy of each
         # input other than `out` whose memory may overlap it
@@ -243,9 +261,9 @@ class _Ufunc:
                 for a, host in zip(args, hosts):
                     if type(a) is ndarray and a is not out and _np.may_share_memory(host, target):
                         _counts.launches += 1
-        return out if out is not None else _wrap(result)
+        return out if out is not None else _device(result)
 
-    def _on_compact_values(self, args: tuple[_Any, ...]) -> _Any:
+    def _on_compact_values(self, args: tuple[_Any, ...]) -> ndarray | None:
         """The result computed on the compact values of operands whose
         memory is not yet written, or None when no operand is such an
         array or the shapes do not broadcast (the full operation then
@@ -275,10 +293,10 @@ class _Ufunc:
             shape = _np.broadcast_shapes(*shapes)
         except ValueError:
             return None
-        result = self._numpy(*operands, order="C")
+        result: _np.ndarray | _np.generic = self._numpy(*operands, order="C")
         if result.shape == shape:
-            return _wrap(result)
-        return ndarray._unwritten(result, shape)
+            return _device(result)
+        return ndarray._unwritten(_np.asarray(result), shape)
 
 
 # The ufuncs behind the operators (and NumPy's ufuncs of the same names on
@@ -357,7 +375,7 @@ def _host_key(key: _Any) -> tuple[_Any, ...]:
     array-likes converted as CuPy converts them
     (cupy/_core/_routines_indexing.pyx, `_prepare_slice_list`)."""
     items = list(key) if isinstance(key, tuple) else [key]
-    out = []
+    out: list[_Any] = []
     for item in items:
         if item is None or item is Ellipsis or isinstance(item, slice):
             out.append(item)
@@ -480,10 +498,12 @@ class ndarray:
     # replaces it with the written memory in one store, so a thread reads
     # either the record or the memory, and both give the same array.
     __slots__ = ("_meta", "_state", "__weakref__")
+    _meta: _np.ndarray
+    _state: _np.ndarray | _Unwritten
     __array_priority__ = 100
 
     def __init__(self, shape: _Any, dtype: _npt.DTypeLike = float, memptr: _Any = None,
-                 strides: _Any = None, order: str = "C") -> None:
+                 strides: _Any = None, order: _Literal["C", "F"] = "C") -> None:
         if memptr is not None or strides is not None:
             raise NotImplementedError("the NumPy stand-in has no device memory to point at")
         dt = _np.dtype(dtype)
@@ -615,7 +635,7 @@ class ndarray:
         if not (host.flags.c_contiguous if order == "C" else host.flags.f_contiguous):
             _counts.launches += 1
         _counts.reads += 1
-        return _np.array(host, order=order, copy=True)
+        return _np.array(host, order=_numpy_order(order), copy=True)
 
     def set(self, arr: _np.ndarray, stream: _Any = None) -> None:
         """Copy a host array of the same shape and dtype in (core.pyx, `set`)."""
@@ -681,7 +701,7 @@ class ndarray:
     def tolist(self) -> _Any:
         return self.get().tolist()
 
-    def tobytes(self, order: str = "C") -> bytes:
+    def tobytes(self, order: _Order = "C") -> bytes:
         return self.get().tobytes(order)
 
     def __bool__(self) -> bool:
@@ -787,6 +807,9 @@ class ndarray:
                 ndarray._from_host(view).fill(value)
             return
         host_key = _host_key(key)
+        # What the host array is assigned through: the host index, or a mask
+        # alone.
+        target: tuple[_Any, ...] | _np.ndarray = host_key
         mask = host_key[0]
         if len(host_key) == 2 and isinstance(mask, _np.ndarray) and mask.dtype == _np.bool_:
             # `_scatter_op_mask_single`: the mask must match the leading
@@ -799,7 +822,7 @@ class ndarray:
                 return
             # The same selection, which NumPy assigns faster without the
             # trailing Ellipsis.
-            host_key = mask
+            target = mask
             converted = True
         else:
             selected = self._host[host_key].shape
@@ -824,7 +847,7 @@ class ndarray:
         # CuPy's refusals; NumPy then broadcasts the value to the selection
         # by the same rule, faster from the value than from the view.
         _broadcast_to(source, selected)
-        self._host[host_key] = source
+        self._host[target] = source
         # The scatter kernel, none for an empty selection.
         if 0 not in selected:
             _counts.launches += 1
@@ -855,13 +878,13 @@ class ndarray:
 
     # Copies and views -------------------------------------------------------
 
-    def copy(self, order: str = "C") -> ndarray:
+    def copy(self, order: _Order = "C") -> ndarray:
         # `astype` (core.pyx, `copy`): one kernel, none for no elements.
         if self.size:
             _counts.launches += 1
         return ndarray._from_host(self._host.copy(order=order))
 
-    def astype(self, dtype: _npt.DTypeLike, order: str = "K", casting: _Any = None,
+    def astype(self, dtype: _npt.DTypeLike, order: _Order = "K", casting: _Any = None,
                subok: _Any = None, copy: bool = True) -> ndarray:
         if casting is not None:
             raise TypeError("casting is not supported yet")
@@ -881,7 +904,7 @@ class ndarray:
     def view(self, dtype: _npt.DTypeLike | None = None) -> ndarray:
         return ndarray._from_host(self._host.view() if dtype is None else self._host.view(dtype))
 
-    def reshape(self, *shape: _Any, order: str = "C") -> ndarray:
+    def reshape(self, *shape: _Any, order: _Literal["A", "C", "F"] = "C") -> ndarray:
         if len(shape) == 1 and isinstance(shape[0], (tuple, list)):
             shape = tuple(shape[0])
         host = self._host
@@ -898,7 +921,7 @@ class ndarray:
     def swapaxes(self, axis1: int, axis2: int) -> ndarray:
         return ndarray._from_host(self._host.swapaxes(axis1, axis2))
 
-    def ravel(self, order: str = "C") -> ndarray:
+    def ravel(self, order: _Order = "C") -> ndarray:
         host = self._host
         result = _np.ascontiguousarray(host.ravel(order))
         # core.pyx, `ravel`: a view, or one copy when it cannot be one.
@@ -906,7 +929,7 @@ class ndarray:
             _counts.launches += 1
         return ndarray._from_host(result)
 
-    def flatten(self, order: str = "C") -> ndarray:
+    def flatten(self, order: _Order = "C") -> ndarray:
         # A copy (`_routines_manipulation.pyx`, `_ndarray_flatten`).
         if self.size:
             _counts.launches += 1
@@ -917,7 +940,7 @@ class ndarray:
 
     def nonzero(self) -> tuple[ndarray, ...]:
         host = self._host
-        result = _wrap(host.nonzero())
+        result = tuple(ndarray._from_host(indices) for indices in host.nonzero())
         # `_ndarray_nonzero`: `_ndarray_argwhere`, then views of its columns.
         _count_argwhere(host, host.flags.c_contiguous)
         return result
@@ -977,7 +1000,7 @@ class ndarray:
     def argmin(self, axis: _Any = None) -> _Any:
         return self._reduce("argmin", axis=axis)
 
-    def clip(self, min: _Any = None, max: _Any = None) -> ndarray:  # noqa: A002
+    def clip(self, min: _Any = None, max: _Any = None) -> ndarray:
         low = None if min is None else _operand(min)
         high = None if max is None else _operand(max)
         # An element-wise kernel in CuPy: a new C-ordered array.
@@ -1053,15 +1076,24 @@ class ndarray:
     def __ge__(self, other: _Any) -> _Any:
         return self._compare(other, "greater_equal")
 
-    def __eq__(self, other: _Any) -> _Any:  # type: ignore[override]
-        if not isinstance(other, ndarray) and (type(other).__eq__ is object.__eq__ or other is None):
+    # mypy reads `type(other).__eq__` as the bound `__eq__` of the class's
+    # metaclass, which is never `object.__eq__`; at run time it is the
+    # class's own function, which may be.
+    def __eq__(self, other: _Any) -> _Any:
+        if not isinstance(other, ndarray) and (
+            type(other).__eq__ is object.__eq__  # type: ignore[comparison-overlap]
+            or other is None
+        ):
             # An object with the default equality never equals an element.
             return zeros(self.shape, dtype=_np.bool_)
         return self._compare(other, "equal")
 
-    def __ne__(self, other: _Any) -> _Any:  # type: ignore[override]
+    def __ne__(self, other: _Any) -> _Any:
         if not isinstance(other, ndarray) and (
-            (type(other).__eq__ is object.__eq__ and type(other).__ne__ is object.__ne__)
+            (
+                type(other).__eq__ is object.__eq__  # type: ignore[comparison-overlap]
+                and type(other).__ne__ is object.__ne__  # type: ignore[comparison-overlap]
+            )
             or other is None
         ):
             return ones(self.shape, dtype=_np.bool_)
@@ -1103,14 +1135,14 @@ def _broadcast_to(source: _np.ndarray, shape: tuple[int, ...]) -> _np.ndarray:
 # Creation -------------------------------------------------------------------
 
 
-def asnumpy(a: _Any, stream: _Any = None, order: str = "C", out: _Any = None, *,
+def asnumpy(a: _Any, stream: _Any = None, order: str = "C", out: _np.ndarray | None = None, *,
             blocking: bool = True) -> _np.ndarray:
     """A host array from ``a`` (cupy/__init__.py, `asnumpy`): ``a.get()``
     for a device array, ``numpy.asarray(a, order=order)`` for anything
     else."""
     if isinstance(a, ndarray):
         return a.get(stream=stream, order=order, out=out, blocking=blocking)
-    host = _np.asarray(a, order=order)
+    host = _np.asarray(a, order=_numpy_order(order))
     if out is not None:
         out[...] = host
         return out
@@ -1125,7 +1157,7 @@ def _to_device(obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True
     if isinstance(obj, ndarray):
         host = obj._host if dtype is None else obj._host.astype(dtype, copy=False)
         if copy or host is not obj._host:
-            host = _np.array(host, copy=True, order=order)
+            host = _np.array(host, copy=True, order=_numpy_order(order))
         if host is obj._host:
             return obj
         # core.pyx, `_array_from_cupy_ndarray`: one `_astype` kernel, none
@@ -1138,7 +1170,7 @@ def _to_device(obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True
         # Fortran order when it is Fortran-ordered only, else in C order
         # (where NumPy would keep the layout of a strided array).
         order = "F" if isinstance(obj, _np.ndarray) and obj.flags.fnc else "C"
-    host = _np.array(obj, dtype=dtype, copy=True, order=order)
+    host = _np.array(obj, dtype=dtype, copy=True, order=_numpy_order(order))
     _check_supported_dtype(host.dtype)
     # `_array_default`: a 0-d value is filled in on the device (`fill`), the
     # rest copied up in one transfer, none of no bytes.
@@ -1238,6 +1270,7 @@ class _Memory:
         return buffer
 
 
+@_final
 class _Unwritten:
     """An array whose memory is not written yet, as a record that is never
     changed once made: its `memory`, its `values` as a read-only broadcast
@@ -1320,7 +1353,7 @@ def _grid_of_integer_slices(key: _Any) -> ndarray | None:
     try:
         # NumPy's open grid: the same values and dtype as its planes.
         axes = _np.ogrid[key]
-    except Exception:  # noqa: BLE001  (NumPy's `mgrid` raises its own error)
+    except Exception:  # NumPy's `mgrid` raises its own error
         return None
     full_shape = (len(key),) + shape
     dtype = axes[0].dtype
