@@ -1259,6 +1259,10 @@ class NativeModule:
         return self.name.rpartition(".")[2]
 
     @property
+    def module(self) -> types.ModuleType:
+        return importlib.import_module(self.name)
+
+    @property
     def package(self) -> str:
         return self.name.rpartition(".")[0]
 
