@@ -8,7 +8,7 @@ function's whole signature, with its defaults written as Python source
 (strings in double quotes); each function's signature is written in the
 README at least once; each module page documents every function of its
 module with `.. autofunction::` and nothing else of the module; and a count
-of arguments ("``circle`` takes 4 or 5") is the function's count of required
+of arguments ("``circle`` takes 4 or 5, ``rectangle`` 5 or 6") is the function's count of required
 parameters, or that and its count of parameters. The texts live in the
 source tree (the folder above this one, or $TESSARO_SOURCE_DIR); a copy of
 the tests run without either skips these tests.
@@ -119,7 +119,7 @@ def test_argument_counts_in_the_texts(name: str) -> None:
     allowed = {f"{signature.required} or {signature.total}"} if signature.required < signature.total \
         else {str(signature.total)}
     for path in documents():
-        for match in re.finditer(rf"``{name}`` takes (\d+(?: or \d+)?)", path.read_text()):
+        for match in re.finditer(rf"``{name}``(?: takes)? (\d+(?: or \d+)?)\b", path.read_text()):
             assert match.group(1) in allowed, (path.name, match.group(0))
 
 
