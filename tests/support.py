@@ -1,7 +1,11 @@
 """Helpers shared by the test modules.
 
-What is here: the source paths and traceback names of the extension
-modules' entries, and the walkers that read those entries off an exception;
+What is here: the registry of the public native functions (`NATIVES`: each
+one's signature, the rest of what it reports about itself, a sample call
+and the probe that shows what its body received; `NATIVE_MODULES`), from
+which every per-function list of the suite is made; the source paths and
+traceback names of the extension modules' entries, and the walkers that
+read those entries off an exception;
 calls through the type's generic call slot; rebinding of module globals;
 the stand-ins the tests hand the functions (a recording image, recording
 operands for the mask order, a fake `cv2`, objects whose truth value,
@@ -758,7 +762,9 @@ def too_many(name: str, *first: Any) -> tuple[Any, ...]:
 
 @functools.cache
 def failures() -> tuple[Failure, ...]:
-    """Every failing call the suite knows, one of each kind, with its line."""
+    """Every failing call the suite knows, one of each kind, with its line:
+    for every function of the registry a call without arguments and one
+    with one too many, then each function's own."""
     import cv2
     import cupy as cp
     import numpy as np
