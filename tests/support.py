@@ -1,7 +1,11 @@
 """Helpers shared by the test modules.
 
-What is here: the source paths and traceback names of the extension
-modules' entries, and the walkers that read those entries off an exception;
+What is here: the registry of the public native functions (`NATIVES`: each
+one's signature, the rest of what it reports about itself, a sample call
+and the probe that shows what its body received; `NATIVE_MODULES`), from
+which every per-function list of the suite is made; the source paths and
+traceback names of the extension modules' entries, and the walkers that
+read those entries off an exception;
 calls through the type's generic call slot; rebinding of module globals;
 the stand-ins the tests hand the functions (a recording image, recording
 operands for the mask order, a fake `cv2`, objects whose truth value,
@@ -758,7 +762,9 @@ def too_many(name: str, *first: Any) -> tuple[Any, ...]:
 
 @functools.cache
 def failures() -> tuple[Failure, ...]:
-    """Every failing call the suite knows, one of each kind, with its line."""
+    """Every failing call the suite knows, one of each kind, with its line:
+    for every function of the registry a call without arguments and one
+    with one too many, then each function's own."""
     import cv2
     import cupy as cp
     import numpy as np
@@ -778,10 +784,21 @@ def failures() -> tuple[Failure, ...]:
     def F(id: str, function: Any, *args: Any, **options: Any) -> Failure:
         return Failure(id, function, args, **options)
 
+    # Every function: no arguments, and one more than it has parameters.
+    every_function = [
+        failure
+        for name, native in NATIVES.items()
+        for failure in (
+            F(f"{name}-no-arguments", native.function, error=TypeError,
+              line=native.signature.def_line),
+            F(f"{name}-too-many", native.function, *too_many(name, image, *native.sample),
+              error=TypeError, line=native.signature.def_line),
+        )
+    ]
+
     return (
+        *every_function,
         # circle: binding
-        F("circle-no-arguments", circle, error=TypeError, line=4),
-        F("circle-too-many", circle, *too_many("circle", image), error=TypeError, line=4),
         F("circle-too-many-with-keyword", circle, *too_many("circle", image),
           kwargs={"radius": 1}, error=TypeError, line=4),
         F("circle-missing-after-keywords", circle, image, 1, kwargs={"radius": 2},
@@ -831,10 +848,7 @@ def failures() -> tuple[Failure, ...]:
         F("circle-paint-raises", circle, SetItemRaises(), 1, 2, 3, error=LookupError, line=23,
           follows=("__setitem__",)),
         # rectangle: binding
-        F("rectangle-no-arguments", rectangle, error=TypeError, line=27),
         F("rectangle-too-few", rectangle, image, 1, 2, 3, error=TypeError, line=27),
-        F("rectangle-too-many", rectangle, *too_many("rectangle", image), error=TypeError,
-          line=27),
         F("rectangle-unexpected-keyword", rectangle, image, 1, 1, 4, 3, kwargs={"bogus": 1},
           error=TypeError, line=27),
         F("rectangle-multiple-values", rectangle, image, 1, kwargs={top_left_x: 2},
@@ -870,9 +884,6 @@ def failures() -> tuple[Failure, ...]:
         F("rectangle-paint-raises", rectangle, SetItemRaises(), 0, 0, 2, 2, error=LookupError,
           line=48, follows=("__setitem__",)),
         # framepack: binding and argument types
-        F("framepack-no-arguments", framepack, error=TypeError, line=9),
-        F("framepack-too-many", framepack, *too_many("framepack", image, ".png", 1, False),
-          error=TypeError, line=9),
         F("framepack-multiple-values", framepack, image, kwargs={"image": image},
           error=TypeError, line=9),
         F("framepack-unexpected", framepack, image, kwargs={"format": ".png"},
@@ -975,3 +986,329 @@ def failure_params(select: Callable[[Failure], bool] = lambda failure: True) -> 
     import pytest
 
     return [pytest.param(f, id=f.id) for f in failures() if select(f)]
+
+
+# ---------------------------------------------------------------------------
+# Watching what a body received
+#
+# The binding tests call a function with module globals rebound to fakes
+# and with arguments that log what is done with them, so that the log shows
+# every object the body handed on or operated on, and where. Two calls that
+# bound the same objects to the same parameters leave logs that
+# `same_log` finds equal; no test names the parameters one by one.
+
+# What the body did, in order: (event, operands...).
+BODY_LOG: list[tuple[Any, ...]] = []
+
+
+class Traced:
+    """An argument that logs every operation made on it, with the operand;
+    each operation gives a `Derived` that does the same."""
+
+    def __init__(self, label: str) -> None:
+        self.label = label
+
+    def _op(self, name: str, other: Any) -> Derived:
+        BODY_LOG.append((name, self, other))
+        return Derived(f"{name}({self.label})")
+
+    def __sub__(self, other: Any) -> Derived:
+        return self._op("sub", other)
+
+    def __rsub__(self, other: Any) -> Derived:
+        return self._op("rsub", other)
+
+    def __add__(self, other: Any) -> Derived:
+        return self._op("add", other)
+
+    def __radd__(self, other: Any) -> Derived:
+        return self._op("radd", other)
+
+    def __mul__(self, other: Any) -> Derived:
+        return self._op("mul", other)
+
+    def __rmul__(self, other: Any) -> Derived:
+        return self._op("rmul", other)
+
+    def __pow__(self, other: Any, modulo: Any = None) -> Derived:
+        return self._op("pow", other)
+
+    def __lt__(self, other: Any) -> Derived:
+        return self._op("lt", other)
+
+    def __le__(self, other: Any) -> Derived:
+        return self._op("le", other)
+
+    def __gt__(self, other: Any) -> Derived:
+        return self._op("gt", other)
+
+    def __ge__(self, other: Any) -> Derived:
+        return self._op("ge", other)
+
+    def __and__(self, other: Any) -> Derived:
+        return self._op("and", other)
+
+    def __rand__(self, other: Any) -> Derived:
+        return self._op("rand", other)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({self.label})"
+
+
+class Derived(Traced):
+    """A value the body made (a grid, a mask): compared by its history,
+    since each call makes its own."""
+
+
+class TracedImage(Traced):
+    """An image argument: a shape, and each item assignment logged."""
+
+    shape = (3, 4, 3)
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        BODY_LOG.append(("setitem", self, key, value))
+
+
+class TracedTruth:
+    """An argument whose truth value is asked for: logged, then `value`."""
+
+    def __init__(self, value: bool) -> None:
+        self.value = value
+
+    def __bool__(self) -> bool:
+        BODY_LOG.append(("truth", self))
+        return self.value
+
+    def __repr__(self) -> str:
+        return f"TracedTruth({self.value})"
+
+
+class Made:
+    """What a fake global returns: compared by its contents."""
+
+    def __init__(self, **contents: Any) -> None:
+        self.__dict__.update(contents)
+
+    def tobytes(self) -> bytes:
+        return b"encoded"
+
+    def __repr__(self) -> str:
+        return f"Made({self.__dict__})"
+
+
+def logged(event: str, result: Callable[[Any], Any]) -> Callable[..., Any]:
+    """A fake global that logs its arguments under `event`."""
+
+    def fake(*arguments: Any) -> Any:
+        BODY_LOG.append((event, *arguments))
+        return result(*arguments)
+
+    return fake
+
+
+class TracedGrids:
+    """`cp.mgrid`: logs its key, gives the planes y and x."""
+
+    def __getitem__(self, key: Any) -> tuple[Derived, Derived]:
+        BODY_LOG.append(("mgrid", key))
+        return Derived("y"), Derived("x")
+
+
+_PLAIN = (str, int, float, bool, bytes, type(None), slice)
+
+
+def same_log(a: Any, b: Any, arguments: tuple[Any, ...] = ()) -> bool:
+    """Whether two logs (or results) show the same: the very objects of
+    `arguments` where the second shows one of them, equal plain values of
+    the same type, and made values of the same history."""
+    if any(b is argument for argument in arguments):
+        return a is b
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same_log(x, y, arguments) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same_log(a[k], b[k], arguments) for k in a)
+    if type(a) is Derived:
+        return a.label == b.label
+    if type(a) is Made:
+        return same_log(vars(a), vars(b), arguments)
+    if type(a) in _PLAIN:
+        return a == b
+    return a is b
+
+
+def body_events() -> dict[str, tuple[Any, ...]]:
+    """The operands of the last logged event of each name."""
+    return {event[0]: event[1:] for event in BODY_LOG}
+
+
+def _choices(*values: Any) -> tuple[Callable[[], Any], ...]:
+    return tuple(functools.partial(lambda value: value, value) for value in values)
+
+
+def _shape_fakes() -> dict[str, Any]:
+    return {"cp": types.SimpleNamespace(mgrid=TracedGrids())}
+
+
+def _framepack_fakes() -> dict[str, Any]:
+    return {
+        "cp": types.SimpleNamespace(asnumpy=logged("asnumpy", lambda image: Made(source=image, dtype="float"))),
+        "np": types.SimpleNamespace(uint8="uint8"),
+        "cv2": types.SimpleNamespace(
+            IMWRITE_JPEG_QUALITY="jpeg quality",
+            IMWRITE_PNG_COMPRESSION="png compression",
+            IMWRITE_TIFF_COMPRESSION="tiff compression",
+            imencode=logged("imencode", lambda ext, image, options: (True, Made())),
+        ),
+        "rgb_to_bgr": logged("rgb_to_bgr", lambda image: ("swapped", image)),
+        "to_uint8": logged("to_uint8", lambda host: ("uint8", host)),
+        "to_uint16": logged("to_uint16", lambda host: ("uint16", host)),
+    }
+
+
+@dataclass(frozen=True)
+class Probe:
+    """How the binding tests watch a body: `fakes()` gives the module
+    globals to rebind for a call, and `values` the makers of argument values
+    by parameter name (valid ones and ones a type test refuses); any other
+    parameter gets a `Traced` named after it. The image has to be one the
+    fakes accept."""
+
+    fakes: Callable[[], dict[str, Any]]
+    values: Mapping[str, tuple[Callable[[], Any], ...]] = field(default_factory=dict)
+
+    def makers(self, name: str) -> tuple[Callable[[], Any], ...]:
+        return self.values.get(name, (functools.partial(Traced, name),))
+
+
+SHAPE_PROBE = Probe(_shape_fakes, {"image": (functools.partial(TracedImage, "image"),)})
+FRAMEPACK_PROBE = Probe(_framepack_fakes, {
+    "image": (functools.partial(Traced, "image"),),
+    "ext": _choices(".png", "PNG", "x.jpg", ".JPEG", "a.tif", ".tiff", "png.jpg", "tif.png",
+                    StrSubclass(".png"), None, b".png", 7),
+    "param": _choices(-1, 0, 9, 95, 2**70, True, False, None, 1.5, IntSubclass(3)),
+    "swap_rb": (functools.partial(TracedTruth, True), functools.partial(TracedTruth, False),
+                *_choices(True, False, None, 0, 1)),
+})
+
+
+# ---------------------------------------------------------------------------
+# The registry of the public native functions
+#
+# One entry per published function: its signature (its SIGNATURES entry),
+# the rest of what it reports about itself (its docstring's length, its
+# last source line, the length of its `__code__`'s location table), a cheap
+# call that succeeds on the stand-in, and the probe that shows what its body
+# received. The suite's per-function lists are made from here (the
+# introspection, binding, traceback, leak, monitoring, concurrency, crash and
+# loading tests, and the failing calls of the catalogue that every function
+# has), so a new entry covers a new function in all of them. Entries are in
+# the order that their module's statements publish them.
+
+
+@dataclass(frozen=True)
+class Native:
+    signature: Signature
+    sample: tuple[Any, ...]  # the arguments after the image of a call that succeeds
+    probe: Probe
+    doc_length: int
+    last_line: int
+    linetable_length: int
+
+    @property
+    def name(self) -> str:
+        return self.signature.name
+
+    @property
+    def module_name(self) -> str:
+        return self.signature.module
+
+    @property
+    def module(self) -> types.ModuleType:
+        return importlib.import_module(self.signature.module)
+
+    @property
+    def function(self) -> Any:
+        return getattr(self.module, self.name)
+
+    def call(self, image: Any) -> Any:
+        """The sample call on `image` (a stand-in array of at least 6 x 8)."""
+        return self.function(image, *self.sample)
+
+    def sample_source(self, image: str = "image") -> str:
+        """The sample call as source, for a fresh interpreter where `image` is defined."""
+        return f"{self.name}({', '.join([image, *map(repr, self.sample)])})"
+
+
+NATIVES = {
+    "circle": Native(SIGNATURES["circle"], (3, 2, 2), SHAPE_PROBE,
+                     doc_length=414, last_line=24, linetable_length=95),
+    "rectangle": Native(SIGNATURES["rectangle"], (1, 1, 4, 3), SHAPE_PROBE,
+                        doc_length=554, last_line=49, linetable_length=100),
+    "framepack": Native(SIGNATURES["framepack"], (".png",), FRAMEPACK_PROBE,
+                        doc_length=431, last_line=50, linetable_length=310),
+}
+
+
+@dataclass(frozen=True)
+class NativeModule:
+    """An extension module built on the frame: the globals its import
+    statements bind, in order; its functions come from NATIVES."""
+
+    name: str
+    path: str
+    imports: tuple[str, ...]
+
+    @property
+    def short_name(self) -> str:
+        return self.name.rpartition(".")[2]
+
+    @property
+    def module(self) -> types.ModuleType:
+        return importlib.import_module(self.name)
+
+    @property
+    def package(self) -> str:
+        return self.name.rpartition(".")[0]
+
+    @property
+    def functions(self) -> list[str]:
+        return [name for name, native in NATIVES.items() if native.module_name == self.name]
+
+    @property
+    def statement_names(self) -> list[str]:
+        """The names its statements bind, in source order."""
+        return [*self.imports, *self.functions, "__test__"]
+
+
+NATIVE_MODULES = {
+    "tessaro.draw.shape": NativeModule("tessaro.draw.shape", SHAPE_PATH, ("cp",)),
+    "tessaro.io.framepack": NativeModule(
+        "tessaro.io.framepack", FRAMEPACK_PATH,
+        ("cp", "cv2", "np", "rgb_to_bgr", "to_uint8", "to_uint16")),
+}
+
+
+def native_params() -> list[Any]:
+    """Every registry entry, as pytest parameters named by the function."""
+    import pytest
+
+    return [pytest.param(native, id=name) for name, native in NATIVES.items()]
+
+
+def function_params() -> list[Any]:
+    """Every public native function, as pytest parameters named by it."""
+    import pytest
+
+    return [pytest.param(native.function, id=name) for name, native in NATIVES.items()]
+
+
+def module_params() -> list[Any]:
+    import pytest
+
+    return [pytest.param(module, id=module.short_name) for module in NATIVE_MODULES.values()]
+
+
+def public_functions() -> list[Any]:
+    return [native.function for native in NATIVES.values()]

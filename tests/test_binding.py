@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 from support import (
     DEF_LINES,
+    NATIVES,
     SIGNATURES,
     TRACEBACK_NAMES,
     EqualityRaises,
@@ -27,6 +28,7 @@ from support import (
     IntSubclass,
     StrSubclass,
     call_slot,
+    function_params,
     is_native,
     native_entries,
     tracebacks,
@@ -37,8 +39,8 @@ from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
 
 # The traceback entry that every binding failure of a function carries.
-ENTRY = {f: (TRACEBACK_NAMES[f.__name__], *DEF_LINES[f.__name__])
-         for f in (framepack, circle, rectangle)}
+ENTRY = {native.function: (TRACEBACK_NAMES[name], *DEF_LINES[name])
+         for name, native in NATIVES.items()}
 
 X = object()  # a placeholder argument: binding never looks at it
 
@@ -86,14 +88,11 @@ class TooMany:
 
 
 POSITIONAL_COUNT = [
-    # no keywords
-    (framepack, 0, None),
-    (framepack, TooMany(), None),
-    (circle, 0, None),
-    (circle, 3, None),
-    (circle, TooMany(), None),
-    (rectangle, 4, None),
-    (rectangle, TooMany(), None),
+    # no keywords, for every function: none, one short, one too many
+    *[(native.function, count, None)
+      for native in NATIVES.values()
+      for count in sorted({0, native.signature.required - 1})],
+    *[(native.function, TooMany(), None) for native in NATIVES.values()],
     # too many positionals is refused before any keyword is looked at
     (framepack, TooMany(), {"swap_rb": 1}),
     (framepack, TooMany(2), {"bogus": 1}),
@@ -147,11 +146,16 @@ def test_the_binding_model_gives_the_messages_as_written(name, nargs, keywords, 
 # Keyword errors
 
 KEYWORD_ERRORS = [
-    (framepack, (X,), {"image": X}, "framepack() got multiple values for keyword argument 'image'"),
+    # for every function: its first parameter again by keyword, and a keyword
+    # it does not have, which is reported before a missing required parameter
+    *[(native.function, (X,), {native.signature.names[0]: X},
+       f"{name}() got multiple values for keyword argument '{native.signature.names[0]}'")
+      for name, native in NATIVES.items()],
+    *[(native.function, (X,), {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'")
+      for name, native in NATIVES.items()],
     (framepack, (X, ".png"), {"ext": ".png"}, "framepack() got multiple values for keyword argument 'ext'"),
     (circle, (X, 1, 2, 3), {"center_x": 5}, "circle() got multiple values for keyword argument 'center_x'"),
     (rectangle, (X, 1), {"top_left_x": 1}, "rectangle() got multiple values for keyword argument 'top_left_x'"),
-    (framepack, (X,), {"bogus": 1}, "framepack() got an unexpected keyword argument 'bogus'"),
     (framepack, (X,), {"format": ".png"}, "framepack() got an unexpected keyword argument 'format'"),
     (rectangle, (X, 1, 2, 3, 4), {"colour": 1}, "rectangle() got an unexpected keyword argument 'colour'"),
     (circle, (X, 1, 2, 3), {"Color": 1}, "circle() got an unexpected keyword argument 'Color'"),
@@ -159,8 +163,6 @@ KEYWORD_ERRORS = [
     (framepack, (X,), {"\u0113xt": 1}, "framepack() got an unexpected keyword argument '\u0113xt'"),
     (framepack, (X,), {"\U0001f5bcimage": 1}, "framepack() got an unexpected keyword argument '\U0001f5bcimage'"),
     (framepack, (X,), {"": 1}, "framepack() got an unexpected keyword argument ''"),
-    # a keyword error is reported before a missing required parameter
-    (circle, (X,), {"bogus": 1}, "circle() got an unexpected keyword argument 'bogus'"),
     # the first failing keyword, in call order, is the one reported
     (framepack, (X,), {"bogus": 1, "image": 2}, "framepack() got an unexpected keyword argument 'bogus'"),
     (framepack, (X,), {"image": 2, "bogus": 1}, "framepack() got multiple values for keyword argument 'image'"),
@@ -201,7 +203,7 @@ def test_raw_vectorcall_keyword_names(vectorcall, values, names, message) -> Non
         pytest.param({b"image": X}, id="bytes-key"),
     ],
 )
-@pytest.mark.parametrize("function", [circle, framepack], ids=["circle", "framepack"])
+@pytest.mark.parametrize("function", function_params())
 def test_call_slot_refuses_non_string_keys(function, kwargs) -> None:
     # Every key is checked before binding starts: the slot's own message,
     # and no traceback entry, since the function was never entered.
@@ -246,8 +248,8 @@ def test_keyword_calls_bind_as_positional_calls(call) -> None:
     assert disc and disc[0][1] == 7
     box = painted_by(rectangle, RECTANGLE_POSITIONAL, {})
 
-    circle_names = ("center_x", "center_y", "radius", "color")
-    rectangle_names = ("top_left_x", "top_left_y", "bottom_right_x", "bottom_right_y", "color")
+    circle_names = tuple(SIGNATURES["circle"].names[1:])
+    rectangle_names = tuple(SIGNATURES["rectangle"].names[1:])
     for split in range(len(circle_names) + 1):
         keywords = dict(reversed(list(zip(circle_names[split:], CIRCLE_POSITIONAL[split:]))))
         assert painted_by(circle, CIRCLE_POSITIONAL[:split], keywords, call) == disc

@@ -5,232 +5,50 @@ parameters (some already bound by position), unknown names, or both, each
 spelled as the interned literal, as a string built at run time or as an
 instance of a str subclass, passed through the ordinary call or through the
 type's generic call slot. The same arguments go to a plain Python `def` of
-the same signature (with `framepack`'s exact-type tests of `ext` and
-`param` modelled after binding).
+the same signature, with the function's exact-type tests modelled after
+binding. Every function of the registry (`support.NATIVES`) is checked:
 
 - The native function accepts exactly the calls that the `def` accepts.
-- It binds the same objects to the same parameters: the module globals are
-  rebound to recording fakes, so the body shows where each argument went.
+- It binds the same objects to the same parameters: with the module
+  globals rebound to its probe's logging fakes, its body leaves the same
+  log as a call that passes the objects the `def` bound by position, one
+  per parameter.
 - When both refuse, both raise TypeError; the native message is the one
-  that the binding rules give for that call, and the failure carries the
-  entry of the function's `def` line (or, for a type-test failure, none).
+  that the binding rules give for that call, the body never ran, and the
+  failure carries the entry of the function's `def` line (or, for a
+  type-test failure, none).
+
+framepack's own check compares what its body did with a model of it.
 """
 
 from __future__ import annotations
 
 import sys
-import types
-from collections.abc import Callable
 from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
-from support import SIGNATURES, IntSubclass, StrSubclass, call_slot, entry_lines, globals_bound
+from support import (
+    BODY_LOG,
+    NATIVES,
+    Native,
+    StrSubclass,
+    TracedTruth,
+    body_events,
+    call_slot,
+    entry_lines,
+    globals_bound,
+    native_params,
+    same_log,
+)
 
-import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
-from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 SUBCLASS_NOTE_START = "Argument type checks are stricter than standard type-hint semantics"
-
-# --- argument values that show where they went ----------------------------------
-
-
-class Value:
-    """An argument; `value ** 2` is marked, so a squared radius is traced back."""
-
-    def __init__(self, label: str) -> None:
-        self.label = label
-
-    def __pow__(self, exponent: int) -> Squared:
-        return Squared(self)
-
-    def __repr__(self) -> str:
-        return f"Value({self.label})"
-
-
-class Squared:
-    def __init__(self, base: Value) -> None:
-        self.base = base
-
-
-class Term:
-    """Any intermediate of a mask."""
-
-    def __pow__(self, exponent: int) -> Term:
-        return self
-
-    def __add__(self, other: Any) -> Term:
-        return self
-
-    def __and__(self, other: Any) -> Term:
-        return self
-
-    def __le__(self, other: Any) -> Term:
-        LOG["radius"] = other.base if isinstance(other, Squared) else other
-        return self
-
-
-class Plane:
-    """A coordinate grid: records what it is combined with."""
-
-    def __init__(self, axis: str) -> None:
-        self.axis = axis
-
-    def __sub__(self, other: Any) -> Term:
-        LOG[f"{self.axis} -"] = other
-        return Term()
-
-    def __ge__(self, other: Any) -> Term:
-        LOG[f"{self.axis} >="] = other
-        return Term()
-
-    def __lt__(self, other: Any) -> Term:
-        LOG[f"{self.axis} <"] = other
-        return Term()
-
-
-class Grids:
-    def __getitem__(self, key: Any) -> tuple[Plane, Plane]:
-        return Plane("y"), Plane("x")
-
-
-class Image:
-    shape = (3, 4, 3)
-
-    def __init__(self, label: str) -> None:
-        self.label = label
-
-    def __setitem__(self, mask: Any, color: Any) -> None:
-        LOG["paint"] = (self, color)
-
-    def __repr__(self) -> str:
-        return f"Image({self.label})"
-
-
-class Truth:
-    """A `swap_rb` value: records that its truth value was asked for."""
-
-    def __init__(self, value: bool) -> None:
-        self.value = value
-
-    def __bool__(self) -> bool:
-        LOG["swap_rb"] = self
-        return self.value
-
-    def __repr__(self) -> str:
-        return f"Truth({self.value})"
-
-
-LOG: dict[str, Any] = {}
-
-
-class Host:
-    dtype = "float"
-
-    def __init__(self, source: Any) -> None:
-        self.source = source
-
-
-class Buffer:
-    def tobytes(self) -> bytes:
-        return b"encoded"
-
-
-def record(key: str, result: Callable[[Any], Any]) -> Callable[[Any], Any]:
-    def fake(argument: Any) -> Any:
-        LOG[key] = argument
-        return result(argument)
-
-    return fake
-
-
-def imencode(ext: str, image: Any, options: list[Any]) -> tuple[bool, Buffer]:
-    LOG["imencode"] = (ext, image, list(options))
-    return True, Buffer()
-
-
-SHAPE_FAKES = {"cp": types.SimpleNamespace(mgrid=Grids())}
-FRAMEPACK_FAKES = {
-    "cp": types.SimpleNamespace(asnumpy=record("asnumpy", Host)),
-    "np": types.SimpleNamespace(uint8="uint8"),
-    "cv2": types.SimpleNamespace(
-        IMWRITE_JPEG_QUALITY="jpeg quality",
-        IMWRITE_PNG_COMPRESSION="png compression",
-        IMWRITE_TIFF_COMPRESSION="tiff compression",
-        imencode=imencode,
-    ),
-    "rgb_to_bgr": record("rgb_to_bgr", lambda image: ("swapped", image)),
-    "to_uint8": record("to_uint8", lambda host: ("uint8", host)),
-    "to_uint16": record("to_uint16", lambda host: ("uint16", host)),
-}
-
-
-# --- the reference signatures: plain `def`s of the pinned parameters, with
-# the functions' own default objects ------------------------------------------
-
-
-def reference_def(function: Any) -> Callable[..., dict[str, Any]]:
-    return SIGNATURES[function.__name__].reference(function.__defaults__)
-
-
-# --- what the body shows ------------------------------------------------------------
-
-
-def circle_bound(result: Any) -> dict[str, Any]:
-    painted, color = LOG["paint"]
-    assert result is painted
-    return dict(image=result, center_x=LOG["x -"], center_y=LOG["y -"], radius=LOG["radius"],
-                color=color)
-
-
-def rectangle_bound(result: Any) -> dict[str, Any]:
-    painted, color = LOG["paint"]
-    assert result is painted
-    return dict(image=result, top_left_x=LOG["x >="], top_left_y=LOG["y >="],
-                bottom_right_x=LOG["x <"], bottom_right_y=LOG["y <"], color=color)
-
-
-FORMATS = [  # keys, option key, default option, conversion
-    (("jpg", "jpeg"), "jpeg quality", 100, "uint8"),
-    (("png",), "png compression", 3, "uint16"),
-    (("tiff", "tif"), "tiff compression", 5, "uint16"),
-]
-
-
-def framepack_observed(result: Any) -> dict[str, Any]:
-    assert result == b"encoded"
-    ext, converted, options = LOG["imencode"]
-    conversion, host = converted
-    # The host copy is made from the (possibly swapped) image, and converted.
-    copied = LOG["asnumpy"]
-    assert host.source is copied
-    swapped = "rgb_to_bgr" in LOG
-    if swapped:
-        assert copied == ("swapped", LOG["rgb_to_bgr"])
-        image = LOG["rgb_to_bgr"]
-    else:
-        image = copied
-    return dict(image=image, swapped=swapped, encoder_ext=ext, conversion=conversion,
-                options=options, truth_asked=LOG.get("swap_rb"))
-
-
-def framepack_expected(bound: dict[str, Any]) -> dict[str, Any]:
-    ext, param, swap_rb = bound["ext"], bound["param"], bound["swap_rb"]
-    _, option_key, default, conversion = next(f for f in FORMATS if any(k in ext.lower() for k in f[0]))
-    return dict(
-        image=bound["image"],
-        swapped=bool(swap_rb.value if isinstance(swap_rb, Truth) else swap_rb),
-        encoder_ext="." + ext.lower(),
-        conversion=conversion,
-        options=[option_key, default if param == -1 else param],
-        truth_asked=swap_rb if isinstance(swap_rb, Truth) else None,
-    )
-
 
 # --- the messages the binding rules give --------------------------------------------
 
@@ -297,24 +115,6 @@ def invoke(function: Any, positional: list[Any], keywords: dict[str, Any], route
     return call_slot(function, tuple(positional), keywords)
 
 
-def shape_value(name: str) -> st.SearchStrategy[Any]:
-    if name == "image":
-        return st.builds(Image, st.just(name))
-    return st.builds(Value, st.just(name))
-
-
-def framepack_value(name: str) -> st.SearchStrategy[Any]:
-    if name == "ext":
-        return st.sampled_from([".png", "PNG", "x.jpg", ".JPEG", "a.tif", ".tiff", "png.jpg", "tif.png"]) | st.sampled_from(
-            [StrSubclass(".png"), None, b".png", 7]
-        )
-    if name == "param":
-        return st.sampled_from([-1, 0, 9, 95, 2**70]) | st.sampled_from([True, False, None, 1.5, IntSubclass(3)])
-    if name == "swap_rb":
-        return st.builds(Truth, st.booleans()) | st.sampled_from([True, False, None, 0, 1])
-    return st.builds(Value, st.just(name))  # the image, or an extra argument
-
-
 def check_refusal(native_error: BaseException, expected_message: str, def_line: int | None,
                   traceback_name: str) -> None:
     assert type(native_error) is TypeError
@@ -325,90 +125,144 @@ def check_refusal(native_error: BaseException, expected_message: str, def_line: 
         assert entry_lines(native_error) == [(traceback_name, def_line)]
 
 
-SHAPE_CASES = [
-    pytest.param(circle, circle_bound, ["centre_x", "colour", "x", "images"], id="circle"),
-    pytest.param(rectangle, rectangle_bound, ["top_left", "bottom_right_x_", "colour", "image_"],
-                 id="rectangle"),
-]
+# Keywords that are no parameter: spellings near every parameter's name, and
+# a few that other functions use.
+OTHER_NAMES = ["colour", "x", "images", "format", "swap", "Ext", "centre_x", "top_left"]
 
 
-@pytest.mark.parametrize(("native", "observe", "unknown"), SHAPE_CASES)
-def test_shape_functions_bind_like_a_def(native: Any, observe: Any, unknown: list[str]) -> None:
-    signature = SIGNATURES[native.__name__]
-    params, required, def_line = signature.names, signature.required, signature.def_line
-    reference = reference_def(native)
-
-    @SETTINGS
-    @given(call=calls(params, required, unknown, shape_value))
-    def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
-        positional, keywords, route = call
-        LOG.clear()
-        try:
-            expected = reference(*positional, **keywords)
-        except TypeError:
-            expected = None
-        with globals_bound(shape, SHAPE_FAKES):
-            try:
-                result = invoke(native, positional, keywords, route)
-            except TypeError as error:
-                event("refused")
-                assert expected is None, f"refused what the def accepts: {error}"
-                message = signature.binding_message(len(positional), [str(k) for k in keywords])
-                check_refusal(error, message, def_line, signature.traceback_name)
-                return
-        event("accepted")
-        assert expected is not None, "accepted what the def refuses"
-        assert_same_objects(observe(result), expected)
-
-    check()
+def unknown_names(names: list[str]) -> list[str]:
+    near = [variant for name in names
+            for variant in (name + "_", name[:-1], name.capitalize(), name + "s")]
+    return sorted({n for n in [*near, *OTHER_NAMES] if n and n not in names})
 
 
-def assert_same_objects(observed: dict[str, Any], expected: dict[str, Any]) -> None:
-    """What the body shows is what the `def` bound, every parameter."""
-    assert observed.keys() == expected.keys()
-    different = {k: (observed[k], expected[k]) for k in observed if observed[k] is not expected[k]}
-    assert different == {}
+def argument_values(native: Native) -> Any:
+    """The strategy of argument values for each parameter (and "extra"),
+    from the function's probe."""
+
+    def value(name: str) -> st.SearchStrategy[Any]:
+        return st.sampled_from(native.probe.makers(name)).map(lambda make: make())
+
+    return value
 
 
-def test_framepack_binds_like_a_def_with_its_type_tests() -> None:
-    signature = SIGNATURES["framepack"]
-    params, required = signature.names, signature.required
-    framepack_def = reference_def(framepack)
+def expected_refusal(native: Native, positional: list[Any],
+                     keywords: dict[str, Any]) -> tuple[dict[str, Any] | None, str | None, str | None]:
+    """What the `def` binds (None if it refuses), the message of the
+    refusal the binding rules or the exact-type tests give (None if the
+    call is accepted), and the parameter whose type test refuses it."""
+    signature = native.signature
+    try:
+        bound = signature.reference(native.function.__defaults__)(*positional, **keywords)
+    except TypeError:
+        return None, signature.binding_message(len(positional), [str(k) for k in keywords]), None
+    for parameter, expected_type in signature.type_tests:  # in parameter order
+        if type(bound[parameter]) is not expected_type:
+            return bound, type_message(parameter, expected_type, bound[parameter]), parameter
+    return bound, None, None
+
+
+@pytest.mark.parametrize("native", native_params())
+def test_binds_like_a_def(native: Native) -> None:
+    signature = native.signature
+    function, module = native.function, native.module
 
     @SETTINGS
-    @given(call=calls(params, required, ["format", "swap", "images", "Ext"], framepack_value))
+    @given(call=calls(signature.names, signature.required, unknown_names(signature.names),
+                      argument_values(native)))
     def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
         positional, keywords, route = call
-        LOG.clear()
-        refusal = None
-        try:
-            bound = framepack_def(*positional, **keywords)
-        except TypeError:
-            bound = None
-            refusal = signature.binding_message(len(positional), [str(k) for k in keywords])
-        else:
-            # The exact-type tests, in parameter order.
-            for parameter, expected_type in signature.type_tests:
-                if type(bound[parameter]) is not expected_type:
-                    refusal = type_message(parameter, expected_type, bound[parameter])
-                    break
-        with globals_bound(framepack_module, FRAMEPACK_FAKES):
+        bound, refusal, refused_parameter = expected_refusal(native, positional, keywords)
+        with globals_bound(module, native.probe.fakes()):
+            BODY_LOG.clear()
             try:
-                result = invoke(framepack, positional, keywords, route)
+                result = invoke(function, positional, keywords, route)
             except TypeError as error:
                 assert refusal is not None, f"refused what the def accepts: {error}"
-                type_failure = bound is not None
-                event("refused by a type test" if type_failure else "refused by binding")
-                check_refusal(error, refusal, None if type_failure else signature.def_line,
+                event("refused by a type test" if refused_parameter else "refused by binding")
+                assert BODY_LOG == [], "the body ran"
+                check_refusal(error, refusal, None if refused_parameter else signature.def_line,
                               signature.traceback_name)
-                if type_failure:
-                    value = bound["ext"] if refusal.startswith("Argument 'ext'") else bound["param"]
+                if refused_parameter:
+                    value = bound[refused_parameter]
                     subclass = isinstance(value, (str, int)) and type(value) not in (str, int)
                     notes = getattr(error, "__notes__", [])
                     assert (len(notes) == 1 and notes[0].startswith(SUBCLASS_NOTE_START)) == subclass
                 return
-        event("accepted")
-        assert refusal is None, "accepted what the def refuses"
+            event("accepted")
+            assert refusal is None, "accepted what the def refuses"
+            assert bound is not None
+            observed = list(BODY_LOG)
+            BODY_LOG.clear()
+            arguments = tuple(bound[name] for name in signature.names)
+            positional_result = function(*arguments)
+            expected = list(BODY_LOG)
+        assert observed, "the body handed nothing on"
+        assert same_log(result, positional_result, arguments)
+        assert same_log(observed, expected, arguments), (observed, expected)
+
+    check()
+
+
+# --- framepack's body against a model of it -------------------------------------------
+
+FORMATS = [  # keys, option key, default option, conversion
+    (("jpg", "jpeg"), "jpeg quality", 100, "uint8"),
+    (("png",), "png compression", 3, "uint16"),
+    (("tiff", "tif"), "tiff compression", 5, "uint16"),
+]
+
+
+def framepack_observed(result: Any) -> dict[str, Any]:
+    assert result == b"encoded"
+    events = body_events()
+    ext, converted, options = events["imencode"]
+    conversion, host = converted
+    # The host copy is made from the (possibly swapped) image, and converted.
+    (copied,) = events["asnumpy"]
+    assert host.source is copied
+    swapped = "rgb_to_bgr" in events
+    if swapped:
+        assert copied == ("swapped", events["rgb_to_bgr"][0])
+        image = events["rgb_to_bgr"][0]
+    else:
+        image = copied
+    return dict(image=image, swapped=swapped, encoder_ext=ext, conversion=conversion,
+                options=list(options), truth_asked=events.get("truth", (None,))[0])
+
+
+def framepack_expected(bound: dict[str, Any]) -> dict[str, Any]:
+    ext, param, swap_rb = bound["ext"], bound["param"], bound["swap_rb"]
+    _, option_key, default, conversion = next(f for f in FORMATS if any(k in ext.lower() for k in f[0]))
+    return dict(
+        image=bound["image"],
+        swapped=bool(swap_rb.value if isinstance(swap_rb, TracedTruth) else swap_rb),
+        encoder_ext="." + ext.lower(),
+        conversion=conversion,
+        options=[option_key, default if param == -1 else param],
+        truth_asked=swap_rb if isinstance(swap_rb, TracedTruth) else None,
+    )
+
+
+
+def test_framepack_does_with_its_arguments_what_it_documents() -> None:
+    native = NATIVES["framepack"]
+    signature = native.signature
+
+    @SETTINGS
+    @given(call=calls(signature.names, signature.required, unknown_names(signature.names),
+                      argument_values(native)))
+    def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
+        positional, keywords, route = call
+        bound, refusal, _ = expected_refusal(native, positional, keywords)
+        with globals_bound(framepack_module, native.probe.fakes()):
+            BODY_LOG.clear()
+            try:
+                result = invoke(framepack, positional, keywords, route)
+            except TypeError:
+                assert refusal is not None
+                return
+        assert refusal is None and bound is not None
         observed = framepack_observed(result)
         expected = framepack_expected(bound)
         for identical in ("image", "truth_asked"):

@@ -1,4 +1,5 @@
-"""Several threads calling `circle`, `rectangle` and `framepack` at once.
+"""Several threads calling `circle`, `rectangle` and `framepack` at once (and
+every function of the registry, `support.NATIVES`, by its sample call).
 
 The modules keep per-process state (the constant pool, the code object cache
 of the traceback entries, values that function objects make on first read)
@@ -21,7 +22,7 @@ import cupy as cp
 
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
-from support import entry_lines, failures, last_json
+from support import NATIVES, entry_lines, failures, last_json
 
 THREADS = 8
 ROUNDS = 40
@@ -60,7 +61,12 @@ def work(seed: int) -> list[Any]:
     image = cp.zeros((h, w, 3), dtype=cp.float32)
     plain = cp.zeros((h, w, 3), dtype=cp.uint8)
     yielding = YieldingImage(cp.zeros((h, w, 3), dtype=cp.float32))
+    # An image of its own for each function's sample call.
+    samples = {name: cp.zeros((h, w, 3), dtype=cp.float32) for name in NATIVES}
     for round_ in range(ROUNDS):
+        for name, native in NATIVES.items():
+            result = native.call(samples[name])
+            results.append(result if isinstance(result, bytes) else result is samples[name])
         k = seed + round_
         color = ((k % 7) / 7, (k % 5) / 5, (k % 3) / 3)
         assert circle(image, k % w, k % h, 3 + k % 4, color) is image
@@ -76,6 +82,7 @@ def work(seed: int) -> list[Any]:
         results.append(failure(lambda: framepack(plain, param=True)))
         results.append(failure(lambda: framepack(plain, "pngx")))
     results += [cp.asnumpy(image).tobytes(), cp.asnumpy(plain).tobytes(), cp.asnumpy(yielding.array).tobytes()]
+    results += [cp.asnumpy(sample).tobytes() for sample in samples.values()]
     return results
 
 

@@ -12,7 +12,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from support import SHARED_RUNTIME
+from support import NATIVES, SHARED_RUNTIME, native_params
+
+# The imports of every published function, for fresh interpreters.
+IMPORTS = "; ".join(f"from {native.module_name} import {name}" for name, native in NATIVES.items())
+# Their sample calls, as one list display on the image `image`.
+SAMPLE_CALLS = f"[{', '.join(native.sample_source() for native in NATIVES.values())}]"
 
 
 def clean_run(run_python, code: str) -> str:
@@ -210,11 +215,13 @@ def test_single_calls_succeed_on_a_small_thread_stack(run_python, kib: int) -> N
         import cupy as cp
         from tessaro.draw.shape import circle, rectangle
         from tessaro.io.framepack import framepack
+        {IMPORTS}
         sizes = []
         def calls():
             image = cp.zeros((16, 16, 3), dtype=cp.float32)
             circle(image, 5, 5, 3)
             rectangle(image, 1, 1, 4, 4)
+            {SAMPLE_CALLS}
             for ext in (".png", ".jpg", ".tiff"):
                 for swap_rb in (False, True):
                     sizes.append(len(framepack(image, ext, swap_rb=swap_rb)))
@@ -284,17 +291,76 @@ def test_a_foreign_function_type_planted_before_the_second_load_is_refused(run_p
 
 
 def test_running_an_introspection_code_object_raises(run_python) -> None:
-    out = clean_run(run_python, """
+    out = clean_run(run_python, f"""
         import types
-        from tessaro.draw.shape import circle, rectangle
-        from tessaro.io.framepack import framepack
-        for function in (circle, rectangle, framepack):
+        {IMPORTS}
+        for function in ({", ".join(NATIVES)},):
             try:
-                types.FunctionType(function.__code__, {})(*[None] * function.__code__.co_argcount)
+                types.FunctionType(function.__code__, {{}})(*[None] * function.__code__.co_argcount)
             except RuntimeError as e:
                 print(function.__name__, "RuntimeError", e)
         """)
     assert out.splitlines() == [
         f"{name} RuntimeError No active exception to reraise"
-        for name in ("circle", "rectangle", "framepack")
+        for name in NATIVES
     ]
+
+
+# Arguments that break whatever the body does with them: no attributes,
+# operations that raise or recurse, numbers past every range, a container
+# that holds itself.
+HOSTILE = """
+class Raises:
+    def __getattr__(self, name):
+        raise RuntimeError(name)
+    def __index__(self):
+        raise RuntimeError("index")
+    def __bool__(self):
+        raise RuntimeError("bool")
+    def __eq__(self, other):
+        raise RuntimeError("eq")
+    __hash__ = None
+    def __sub__(self, other):
+        raise RuntimeError("sub")
+    __rsub__ = __add__ = __radd__ = __pow__ = __rpow__ = __lt__ = __le__ = __gt__ = __ge__ = __sub__
+    def __iter__(self):
+        raise RuntimeError("iter")
+
+class Recurses:
+    def __getattr__(self, name):
+        return getattr(self, name)
+    def __sub__(self, other):
+        return self - other
+    __rsub__ = __add__ = __radd__ = __pow__ = __rpow__ = __lt__ = __le__ = __gt__ = __ge__ = __sub__
+
+looped = []
+looped.append(looped)
+HOSTILE = [None, object(), Raises(), Recurses(), 2**200, -2**200, float("nan"), looped, "", b""]
+"""
+
+
+@pytest.mark.parametrize("native", native_params())
+def test_hostile_arguments_in_every_position_raise_or_return(run_python, native) -> None:
+    # Each argument of the sample call in turn, by position and by keyword,
+    # replaced by each hostile value: every call raises or returns.
+    out = clean_run(run_python, HOSTILE + textwrap.dedent(f"""
+        import cupy as cp
+        from {native.module_name} import {native.name} as f
+        names = {native.signature.names!r}
+        calls = 0
+        for index in range({1 + len(native.sample)}):
+            for value in HOSTILE:
+                for by_keyword in (False, True):
+                    arguments = [cp.zeros((6, 8, 3), dtype=cp.float32), *{native.sample!r}]
+                    arguments[index] = value
+                    try:
+                        if by_keyword:
+                            f(**dict(zip(names, arguments)))
+                        else:
+                            f(*arguments)
+                    except Exception:
+                        pass
+                    calls += 1
+        print(calls)
+        """))
+    assert out.strip() == str((1 + len(native.sample)) * 10 * 2)

@@ -26,6 +26,8 @@ import cupy as cp
 import numpy as np
 import pytest
 from support import (
+    NATIVE_MODULES,
+    NATIVES,
     SHARED_RUNTIME,
     SIGNATURES,
     FakeCv2,
@@ -34,7 +36,11 @@ from support import (
     TupleSubclass,
     documented,
     entry_lines,
+    function_params,
     globals_bound,
+    native_params,
+    module_params,
+    public_functions,
 )
 
 import tessaro.draw.shape as shape
@@ -45,39 +51,26 @@ from tessaro.io.framepack import framepack
 FUNCTION_TYPE = type(circle)
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
-# The docstrings as the stubs write them (the stubs' own test checks them
-# against the runtime objects too; here they are part of each function's
-# whole report).
-FRAMEPACK_DOC = documented("tessaro.io.framepack", "framepack")
 CIRCLE_DOC = documented("tessaro.draw.shape", "circle")
-RECTANGLE_DOC = documented("tessaro.draw.shape", "rectangle")
-
-# Everything a published function reports about itself: its signature from
-# the shared table, and the rest of its report.
-REPORTS = [
-    dict(function=framepack, module=framepack_module, doc=FRAMEPACK_DOC, doc_length=431,
-         last_line=50, linetable_length=310),
-    dict(function=circle, module=shape, doc=CIRCLE_DOC, doc_length=414, last_line=24,
-         linetable_length=95),
-    dict(function=rectangle, module=shape, doc=RECTANGLE_DOC, doc_length=554, last_line=49,
-         linetable_length=100),
-]
 
 
-def report(case: dict[str, Any]) -> dict[str, Any]:
-    pinned = SIGNATURES[case["function"].__name__]
-    return dict(case, name=pinned.name, defaults=pinned.defaults, annotations=pinned.annotations,
+def report(native: Any) -> dict[str, Any]:
+    """Everything a published function reports about itself, from its
+    registry entry; the docstring as its stub writes it (the stubs' own test
+    checks it against the runtime object too; here it is part of the
+    function's whole report)."""
+    pinned = native.signature
+    return dict(function=native.function, module=native.module,
+                doc=documented(pinned.module, pinned.name), doc_length=native.doc_length,
+                last_line=native.last_line, linetable_length=native.linetable_length,
+                name=pinned.name, defaults=pinned.defaults, annotations=pinned.annotations,
                 varnames=pinned.varnames, argcount=pinned.total, first_line=pinned.def_line,
                 filename=pinned.path, signature=pinned.text())
 
 
-FUNCTIONS = [pytest.param(report(case), id=case["function"].__name__) for case in REPORTS]
+FUNCTIONS = [pytest.param(report(native), id=name) for name, native in NATIVES.items()]
 
-PUBLISHED = [
-    pytest.param(framepack, id="framepack"),
-    pytest.param(circle, id="circle"),
-    pytest.param(rectangle, id="rectangle"),
-]
+PUBLISHED = function_params()
 
 
 # ---------------------------------------------------------------------------
@@ -152,11 +145,16 @@ def test_default_colour_is_one_shared_object() -> None:
     assert colour == (1.0, 1.0, 1.0)
     assert all(type(value) is float for value in colour)
     assert colour[0] is colour[1] is colour[2]
+    # Every function's default colour is that one object.
+    colours = [d for f in public_functions() for d in f.__defaults__ or () if d == colour]
+    assert all(d is colour for d in colours)
 
 
 def test_each_function_has_its_own_annotations_dict() -> None:
     assert circle.__annotations__ is not rectangle.__annotations__
     assert circle.__annotations__ == rectangle.__annotations__
+    dicts = [f.__annotations__ for f in public_functions()]
+    assert len({id(d) for d in dicts}) == len(dicts)
 
 
 @pytest.mark.parametrize("case", FUNCTIONS)
@@ -301,6 +299,10 @@ TYPE_CALLS = [
     (circle, (FakeImage(), 1, 2, 3), {"image": 1}),
     (rectangle, (FakeImage(), 1, 2, 3, 4), {"colour": 1}),
     (framepack, (), {}),
+    # Every function: its sample call, and no arguments.
+    *[(native.function, (cp.zeros((6, 8, 3), dtype=cp.float32), *native.sample), {})
+      for native in NATIVES.values()],
+    *[(native.function, (), {}) for native in NATIVES.values()],
 ]
 
 
@@ -345,7 +347,7 @@ def test_bound_call_looks_like_a_functions_own(f, restore) -> None:
     assert bound.__self__ is f
     assert inspect.signature(bound) == inspect.signature(f)
     assert bound == f.__call__ and hash(bound) == hash(f.__call__)
-    assert bound != rectangle.__call__ if f is not rectangle else bound != circle.__call__
+    assert all(bound != other.__call__ for other in public_functions() if other is not f)
     assert pickle.loads(pickle.dumps(bound)) == bound
     assert repr(bound).startswith("<method-wrapper '__call__' of function_or_method object at")
     # A `__call__` stored on the function itself wins, as for any object.
@@ -363,7 +365,7 @@ def test_ipython_inspector_shows_the_docstring_once() -> None:
     parameters = inspect.signature(oinspect.Inspector).parameters
     inspector = (oinspect.Inspector(theme_name="nocolor") if "theme_name" in parameters
                  else oinspect.Inspector())
-    for f in (framepack, circle, rectangle):
+    for f in public_functions():
         info = inspector.info(f, f.__name__)
         assert info["docstring"] == inspect.cleandoc(f.__doc__)
         assert info.get("call_docstring") is None
@@ -371,12 +373,9 @@ def test_ipython_inspector_shows_the_docstring_once() -> None:
         assert info["definition"].startswith(f.__name__ + "(")
 
 
-@pytest.mark.parametrize(
-    ("module", "functions"),
-    [(shape, ["circle", "rectangle"]), (framepack_module, ["framepack"])],
-    ids=["shape", "framepack"],
-)
-def test_doctest_collection(module, functions) -> None:
+@pytest.mark.parametrize("entry", module_params())
+def test_doctest_collection(entry) -> None:
+    module, functions = entry.module, entry.functions
     assert doctest.DocTestFinder().find(module) is not None
     found = doctest.DocTestFinder(exclude_empty=False).find(module)
     names = {test.name for test in found}
@@ -593,7 +592,7 @@ def encoded_by_framepack() -> tuple[bytes, list]:
 def painted_by_shape(function) -> tuple[list, object]:
     """The mask and colour of a call with the default colour."""
     canvas = FakeImage()
-    function(canvas, *(1, 1, 1) if function is circle else (0, 0, 2, 2))
+    NATIVES[function.__name__].call(canvas)
     ((mask, colour),) = canvas.writes
     assert colour is POOLED_COLOUR
     return cp.asnumpy(mask).tolist(), colour
@@ -627,6 +626,25 @@ def test_calls_ignore_changed_defaults(restore, f, changes) -> None:
     for attribute, value in changes:
         assert getattr(f, attribute) == (None if value is DELETE else value)
     assert observe() == expected
+
+
+def sample_outcome(native) -> tuple[Any, ...]:
+    """What the registry's sample call gives on a fresh image: the result
+    (or whether it is the image) and the image afterwards."""
+    image = cp.zeros((6, 8, 3), dtype=cp.float32)
+    result = native.call(image)
+    return (result if isinstance(result, bytes) else result is image), cp.asnumpy(image).tolist()
+
+
+@pytest.mark.parametrize("native", native_params())
+def test_the_sample_call_ignores_deleted_defaults(restore, native) -> None:
+    expected = sample_outcome(native)
+    f = restore(native.function)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        f.__defaults__ = None
+    assert f.__defaults__ is None
+    assert sample_outcome(native) == expected
 
 
 @pytest.mark.parametrize("f", PUBLISHED)
@@ -788,7 +806,7 @@ class OddStr(str):
 def test_equality_and_hash_are_by_identity() -> None:
     assert circle == circle and circle != rectangle
     assert hash(circle) == object.__hash__(circle)
-    assert len({circle, rectangle, framepack, circle}) == 3
+    assert len({*public_functions(), circle}) == len(NATIVES) >= 3
 
 
 def test_descriptor_binds_the_instance_as_first_argument() -> None:

@@ -1,7 +1,8 @@
 """Memory and references under repetition.
 
-Every success and failure path of `circle`, `rectangle` and `framepack`
-(binding errors, argument type errors, body failures at each line,
+Every success and failure path of the published functions (each entry of the
+registry, `support.NATIVES`, with its sample call by position and by
+keyword; binding errors, argument type errors, body failures at each line,
 successes), and of module loading, runs many times. Allocated blocks and
 traced memory must not grow with the number of runs (growth per run, from
 stretches of N and 4N runs, below half a block and half of the smallest
@@ -17,6 +18,7 @@ checked.
 
 from __future__ import annotations
 
+import functools
 import gc
 import os
 import subprocess
@@ -36,6 +38,8 @@ from tessaro.io.framepack import framepack
 from support import (
     LEAK_BLOCKS_PER_ROUND,
     LEAK_BYTES_PER_ROUND,
+    NATIVE_MODULES,
+    NATIVES,
     PRELUDE,
     Buffer,
     FakeCv2,
@@ -46,6 +50,7 @@ from support import (
     is_native,
     last_json,
     native_line,
+    public_functions,
     with_globals,
 )
 
@@ -79,30 +84,42 @@ CIRCLE_KW = {RUNTIME["image"]: IMAGE, RUNTIME["center_x"]: 3, RUNTIME["center_y"
 SUBCLASS_KW = {StrSubclass("radius"): 2}
 EXT_PNG = "".join([".", "png"])
 ITERATED_IMAGE = IteratedShapeImage()
+# Each function's sample call with every argument by a keyword built at run time.
+SAMPLE_KW = {
+    name: {"".join([p[:1], p[1:]]): value
+           for p, value in zip(native.signature.names, (IMAGE, *native.sample))}
+    for name, native in NATIVES.items()
+}
 TOBYTES_NONE_CV2 = FakeCv2((True, Buffer(None)))
 
 # Every argument, keyword and rebound global of the failing calls too.
 FAILURE_OBJECTS = [value for f in failures()
                    for value in (*f.args, *f.kwargs, *f.kwargs.values(), *f.globals.values())]
+SAMPLE_OBJECTS = [value for name, native in NATIVES.items()
+                  for value in (*native.sample, SAMPLE_KW[name], *SAMPLE_KW[name])]
 CALLER_OBJECTS = [IMAGE, IMAGE_U8, COLOR, CIRCLE_KW, SUBCLASS_KW, EXT_PNG, ITERATED_IMAGE,
-                  TOBYTES_NONE_CV2, *RUNTIME.values(), *SUBCLASS_KW, *FAILURE_OBJECTS]
+                  TOBYTES_NONE_CV2, *RUNTIME.values(), *SUBCLASS_KW, *SAMPLE_OBJECTS,
+                  *FAILURE_OBJECTS]
 
 # --- the paths ------------------------------------------------------------------
 # (label, call, expected exception or None for a success, line of the entry
-# the extension adds, or None when it adds none): the successes here, then
-# every failing call of the shared catalogue.
+# the extension adds, or None when it adds none): every function's sample
+# call, by position and by keyword, the other successes here, then every
+# failing call of the shared catalogue.
 
 fm = framepack_module
 PATHS: list[tuple[str, Callable[[], Any], type[BaseException] | None, int | None]] = [
+    *[(name, functools.partial(native.function, IMAGE, *native.sample), None, None)
+      for name, native in NATIVES.items()],
+    *[(f"{name} sample keywords", functools.partial(native.function, **SAMPLE_KW[name]), None, None)
+      for name, native in NATIVES.items()],
     # circle
-    ("circle", lambda: circle(IMAGE, 3, 2, 2), None, None),
     ("circle colour", lambda: circle(IMAGE, 3, 2, 2, COLOR), None, None),
     ("circle run-time keywords", lambda: circle(**CIRCLE_KW), None, None),
     ("circle str-subclass keyword", lambda: circle(IMAGE, 3, 2, **SUBCLASS_KW), None, None),
     ("circle call slot", lambda: call_slot(circle, (IMAGE, 3, 2), {"radius": 2}), None, None),
     ("circle iterated shape", lambda: circle(ITERATED_IMAGE, 3, 2, 2), None, None),
     # rectangle
-    ("rectangle", lambda: rectangle(IMAGE, 1, 1, 4, 3), None, None),
     ("rectangle keywords", lambda: rectangle(IMAGE, 1, 1, 4, **{RUNTIME["bottom_right_y"]: 3}), None, None),
     # framepack
     ("framepack png", lambda: framepack(IMAGE), None, None),
@@ -149,17 +166,16 @@ def traceback_codes() -> list[Any]:
 
 def pooled_objects() -> list[Any]:
     """Constants, defaults, functions and namespaces reachable from Python."""
-    objects: list[Any] = [circle, rectangle, framepack, type(circle), shape, framepack_module,
-                          vars(shape), vars(framepack_module)]
-    for function in (circle, rectangle, framepack):
+    modules = [entry.module for entry in NATIVE_MODULES.values()]
+    objects: list[Any] = [*public_functions(), type(circle), *modules, *map(vars, modules)]
+    for function in public_functions():
         code = function.__code__
         objects += [function.__defaults__, code, code.co_varnames, *code.co_varnames,
                     function.__annotations__, function.__doc__, function.__name__]
         objects += list(function.__defaults__)
     objects += list(circle.__defaults__[0])  # the default colour's float
-    objects += [vars(shape)[name] for name in ("cp",)]
-    objects += [vars(framepack_module)[name]
-                for name in ("cp", "cv2", "np", "rgb_to_bgr", "to_uint8", "to_uint16")]
+    objects += [vars(entry.module)[name] for entry in NATIVE_MODULES.values()
+                for name in entry.imports]
     return objects
 
 
@@ -243,7 +259,7 @@ REIMPORTS = ["shape: re-import", "framepack: re-import"]
 LOADING_CODE = """
 import gc, importlib, json, sys, tracemalloc, types
 sys.path.insert(0, {tests_dir!r})
-from support import SHARED_RUNTIME as RUNTIME, growth_per_round
+from support import NATIVES, SHARED_RUNTIME as RUNTIME, growth_per_round
 
 LABEL, WARMUP, ROUNDS = {label!r}, {warmup}, {rounds}
 amounts = {{"traced": lambda: tracemalloc.get_traced_memory()[0]}}
@@ -356,9 +372,10 @@ loaded = {{
                                                              NameError),
 }}
 if LABEL in loaded:
-    watched = [shape, framepack, vars(shape), vars(framepack), shape.circle, shape.rectangle,
-               framepack.framepack, type(shape.circle), sys.modules[RUNTIME]]
-    for f in (shape.circle, shape.rectangle, framepack.framepack):
+    functions = [native.function for native in NATIVES.values()]
+    watched = [shape, framepack, vars(shape), vars(framepack), *functions, type(shape.circle),
+               sys.modules[RUNTIME]]
+    for f in functions:
         watched += [f.__defaults__, f.__code__, *f.__defaults__]
     action = loaded[LABEL]()
     before = [sys.getrefcount(o) for o in watched]

@@ -16,7 +16,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from support import SHARED_RUNTIME, last_json
+from support import NATIVE_MODULES, SHARED_RUNTIME, last_json, public_functions as all_functions
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack
@@ -24,36 +24,22 @@ import tessaro.io.framepack as framepack
 PLAIN_MODULE_KEYS = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
 
 # module name, name in the module definition, package, names bound by its
-# statements (in source order), public functions
+# statements (in source order), public functions: from the registry
 MODULES = [
-    pytest.param(
-        "tessaro.draw.shape",
-        "shape",
-        "tessaro.draw",
-        ["cp", "circle", "rectangle", "__test__"],
-        ["circle", "rectangle"],
-        id="shape",
-    ),
-    pytest.param(
-        "tessaro.io.framepack",
-        "framepack",
-        "tessaro.io",
-        ["cp", "cv2", "np", "rgb_to_bgr", "to_uint8", "to_uint16", "framepack", "__test__"],
-        ["framepack"],
-        id="framepack",
-    ),
+    pytest.param(m.name, m.short_name, m.package, m.statement_names, m.functions, id=m.short_name)
+    for m in NATIVE_MODULES.values()
 ]
 
-MODULE_NAMES = [
-    pytest.param("tessaro.draw.shape", id="shape"),
-    pytest.param("tessaro.io.framepack", id="framepack"),
-]
+MODULE_NAMES = [pytest.param(m.name, id=m.short_name) for m in NATIVE_MODULES.values()]
 
-SHORT_NAMES = {"tessaro.draw.shape": "shape", "tessaro.io.framepack": "framepack"}
+SHORT_NAMES = {m.name: m.short_name for m in NATIVE_MODULES.values()}
+
+# A function of each module, for the checks in fresh interpreters.
+FIRST_FUNCTION = {m.name: m.functions[0] for m in NATIVE_MODULES.values()}
 
 
 def public_functions(module: object) -> dict[str, object]:
-    names = ["framepack"] if module is framepack else ["circle", "rectangle"]
+    names = NATIVE_MODULES[module.__name__].functions
     return {name: getattr(module, name) for name in names}
 
 
@@ -68,7 +54,8 @@ def test_second_import_gives_the_same_module(name: str) -> None:
     assert sys.modules[name] is first
 
 
-@pytest.mark.parametrize("module", [shape, framepack], ids=["shape", "framepack"])
+@pytest.mark.parametrize("module", [m.module for m in NATIVE_MODULES.values()],
+                         ids=list(SHORT_NAMES.values()))
 def test_reimport_after_removal_from_sys_modules_keeps_everything(module: object) -> None:
     name = module.__name__
     before = {k: v for k, v in vars(module).items() if k != "__spec__"}
@@ -91,7 +78,8 @@ def test_reimport_after_removal_from_sys_modules_keeps_everything(module: object
         vars(module).pop("user_marker", None)
 
 
-@pytest.mark.parametrize("module", [shape, framepack], ids=["shape", "framepack"])
+@pytest.mark.parametrize("module", [m.module for m in NATIVE_MODULES.values()],
+                         ids=list(SHORT_NAMES.values()))
 def test_reload_leaves_the_module_unchanged(module: object) -> None:
     # importlib.reload itself re-sets the spec-derived attributes from a new
     # spec; everything the execute step bound must stay the very same object.
@@ -167,8 +155,7 @@ def test_shared_runtime_module_holds_both_types() -> None:
     function_type = type(shape.circle)
     metatype = type(function_type)
     assert runtime.function_or_method is function_type
-    assert type(shape.rectangle) is function_type
-    assert type(framepack.framepack) is function_type
+    assert all(type(f) is function_type for f in all_functions())
     held = [value for value in vars(runtime).values() if value is metatype]
     assert held, "the shared metatype is not in the shared runtime module"
     assert getattr(runtime, metatype.__name__) is metatype
@@ -292,8 +279,7 @@ def test_a_foreign_shared_type_is_rejected_and_nothing_is_left_behind(
             left = {name!r} in sys.modules
             del sys.modules["{SHARED_RUNTIME}"]
             m = importlib.import_module({name!r})
-            function = getattr(m, {SHORT_NAMES[name]!r} if {name!r}.endswith("framepack")
-                               else "circle")
+            function = getattr(m, {FIRST_FUNCTION[name]!r})
             runtime = sys.modules["{SHARED_RUNTIME}"]
             gc.collect()
             print(json.dumps({{
@@ -307,10 +293,7 @@ def test_a_foreign_shared_type_is_rejected_and_nothing_is_left_behind(
     )
     assert facts["error"] is not None
     assert planted_name in facts["error"] and word in facts["error"]
-    source = {
-        "tessaro.draw.shape": "src/tessaro_source/draw/shape",
-        "tessaro.io.framepack": "src/tessaro_source/io/framepack",
-    }[name]
+    source = NATIVE_MODULES[name].path
     assert facts["entries"] == [[f"init {name}", source, 1]]
     assert facts["left"] is False
     # Once the shared runtime module is sane again, a new load succeeds and
@@ -723,7 +706,7 @@ def test_a_failed_exec_module_by_hand_leaves_nothing_for_the_next_import(run_pyt
     # importlib.util's own steps, called by hand, do not take a half-made
     # module out of sys.modules again as the import statement does; the
     # execute step does it, so the next import starts afresh.
-    function = {"tessaro.io.framepack": "framepack", "tessaro.draw.shape": "circle"}[name]
+    function = FIRST_FUNCTION[name]
     result = run_python(
         f"""
         import importlib, importlib.util, sys

@@ -1,6 +1,7 @@
 """What profilers and other `sys.monitoring` tools see of the functions.
 
-On CPython 3.13 each call of `circle`, `rectangle` and `framepack` fires the
+On CPython 3.13 each call of a published function (every entry of the
+registry, `support.NATIVES`) fires the
 events of a Python function with the function's own code object: PY_START
 before binding, then PY_RETURN with the result, or PY_UNWIND once the
 failure's traceback entry is in place. So `cProfile` shows each function as
@@ -31,6 +32,7 @@ import pytest
 from support import (
     CIRCLE,
     DEF_LINES,
+    NATIVES,
     PRELUDE,
     Boom,
     entry_lines,
@@ -45,20 +47,18 @@ EVENTS = MONITORING.events
 FIRES = sys.version_info >= (3, 13)
 needs_events = pytest.mark.skipif(not FIRES, reason="CPython 3.12 cannot fire these events")
 
-FUNCTIONS = {"circle": circle, "rectangle": rectangle, "framepack": framepack}
+FUNCTIONS = {name: native.function for name, native in NATIVES.items()}
 OURS = {function.__code__: name for name, function in FUNCTIONS.items()}
+# The imports of every function, for fresh interpreters.
+IMPORTS = "; ".join(f"from {native.module_name} import {name}" for name, native in NATIVES.items())
 
 
 def image() -> Any:
     return cp.zeros((6, 8, 3), dtype=cp.float32)
 
 
-# The same successful call of each function.
-CALLS: dict[str, Callable[[Any], Any]] = {
-    "circle": lambda img: circle(img, 3, 2, 2),
-    "rectangle": lambda img: rectangle(img, 1, 1, 4, 3),
-    "framepack": lambda img: framepack(img, ".png"),
-}
+# The same successful call of each function: its sample call.
+CALLS: dict[str, Callable[[Any], Any]] = {name: native.call for name, native in NATIVES.items()}
 
 
 # ---------------------------------------------------------------------------
@@ -264,11 +264,9 @@ def test_calls_from_a_callback_fire_nothing(tool: Tool) -> None:
     assert cp.asnumpy(inner).any()
 
 
-# A failing call of each function: None is no image.
+# A failing call of each function: its sample call with None for the image.
 FAILING_CALLS: dict[str, Callable[[], Any]] = {
-    "circle": lambda: circle(None, 3, 2, 2),
-    "rectangle": lambda: rectangle(None, 1, 1, 4, 3),
-    "framepack": lambda: framepack(None),
+    name: (lambda native=native: native.call(None)) for name, native in NATIVES.items()
 }
 
 
@@ -581,9 +579,8 @@ def test_cprofile_shows_a_row_per_function_with_its_callees() -> None:
 
     def loop() -> None:
         for _ in range(calls):
-            circle(image(), 3, 2, 2)
-            rectangle(image(), 1, 1, 4, 3)
-            framepack(image(), ".png")
+            for native in NATIVES.values():
+                native.function(image(), *native.sample)  # called from here, for the rows
 
     stats = profile(loop)
     for name, function in FUNCTIONS.items():
@@ -696,13 +693,12 @@ def test_local_events_on_the_code_objects(tool: Tool, run_python: Any) -> None:
         assert tool.names()[-2:] == [("start", name), ("return", name)]
     proc = run_python(f"""
         import sys, types
-        from tessaro.draw.shape import circle, rectangle
-        from tessaro.io.framepack import framepack
+        {IMPORTS}
         M = sys.monitoring
         M.use_tool_id(3, "local events")
         M.register_callback(3, M.events.LINE, lambda code, line: M.DISABLE)
         M.register_callback(3, M.events.INSTRUCTION, lambda code, offset: None)
-        for function in (circle, rectangle, framepack):
+        for function in ({", ".join(NATIVES)},):
             code = function.__code__
             M.set_local_events(3, code, {every_local_event})
             try:
@@ -711,20 +707,17 @@ def test_local_events_on_the_code_objects(tool: Tool, run_python: Any) -> None:
                 print(type(error).__name__)
         """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["RuntimeError"] * 3
+    assert proc.stdout.split() == ["RuntimeError"] * len(NATIVES)
 
 
-SCRIPT = """\
+SCRIPT = f"""\
 import cupy as cp
-from tessaro.draw.shape import circle, rectangle
-from tessaro.io.framepack import framepack
+{IMPORTS}
 
 image = cp.zeros((6, 8, 3), dtype=cp.float32)
 for _ in range(3):
-    circle(image, 3, 2, 2)
-    rectangle(image, 1, 1, 4, 3)
-    encoded = framepack(image)
-print(len(encoded) > 0)
+    results = [{", ".join(native.sample_source() for native in NATIVES.values())}]
+print(all(result is not None for result in results))
 """
 
 

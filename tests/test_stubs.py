@@ -20,23 +20,21 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from support import NATIVE_MODULES
 
 import tessaro.draw.shape as shape
-import tessaro.io.framepack as framepack_module
 
 # The stubs installed beside each extension module, where type checkers find
 # them.
 STUBS = {
     module: Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi")
-    for module in (shape, framepack_module)
+    for module in (entry.module for entry in NATIVE_MODULES.values())
 }
 
 # Names in the module namespaces that are no part of the typed interface.
 ALLOWLIST = """\
 # The doctest hook, an empty dict in every module namespace.
-tessaro.draw.shape.__test__
-tessaro.io.framepack.__test__
-"""
+""" + "".join(f"{name}.__test__\n" for name in NATIVE_MODULES)
 
 # mypy's settings for the check: neither CuPy nor OpenCV ships type
 # information that mypy can use.
@@ -70,7 +68,7 @@ def test_stubtest_passes(tmp_path: Path) -> None:
         [sys.executable, "-c", STUBTEST,
          "--mypy-config-file", str(config),
          "--allowlist", str(allowlist),
-         "tessaro.draw.shape", "tessaro.io.framepack"],
+         *NATIVE_MODULES],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -117,6 +115,8 @@ def test_stub_signatures_and_docstrings_match(module: Any) -> None:
         if not name.startswith("_") and type(value) is type(shape.circle)
     )
     assert sorted(stubs) == public
+    # Every published function has its entry in the tests' registry.
+    assert public == sorted(NATIVE_MODULES[module.__name__].functions)
     for name, node in stubs.items():
         function = getattr(module, name)
         stub = stub_signature(node)

@@ -24,6 +24,8 @@ from support import (
     CIRCLE,
     FRAMEPACK,
     FRAMEPACK_PATH,
+    NATIVE_MODULES,
+    NATIVES,
     RECTANGLE,
     SHAPE_PATH,
     ArrayRaises,
@@ -36,12 +38,10 @@ from support import (
     tracebacks,
 )
 
-import tessaro.draw.shape as shape_module
-import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
 
-MODULES = {SHAPE_PATH: shape_module, FRAMEPACK_PATH: framepack_module}
+MODULES = {m.path: m.module for m in NATIVE_MODULES.values()}
 
 
 def assert_entry(tb: types.TracebackType, path: str, line: int, name: str) -> None:
@@ -273,8 +273,8 @@ sys.modules[{module!r}] = real_sibling
 {package}.{attr} = real_sibling
 """
 
-SHAPE_NAMES = ["cp", "circle", "rectangle"]
-FRAMEPACK_NAMES = ["cp", "cv2", "np", "rgb_to_bgr", "to_uint8", "to_uint16", "framepack"]
+SHAPE_NAMES = NATIVE_MODULES["tessaro.draw.shape"].statement_names[:-1]
+FRAMEPACK_NAMES = NATIVE_MODULES["tessaro.io.framepack"].statement_names[:-1]
 
 
 def _sibling(module, fill):
@@ -454,14 +454,19 @@ print(json.dumps({{"result": result, "crashed": crashed}}))
 """
 
 
+# What a module's load imports, besides cupy, imported first.
+PRELOADS = {"tessaro.io.framepack": "import cv2, tessaro.color.bgr, tessaro.utils.dtypes"}
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 @pytest.mark.parametrize(
     ("name", "path", "line", "function", "other", "preload"),
     [
-        ("tessaro.draw.shape", SHAPE_PATH, 4, "circle", "tessaro.io.framepack", ""),
-        ("tessaro.draw.shape", SHAPE_PATH, 27, "rectangle", "tessaro.io.framepack", ""),
-        ("tessaro.io.framepack", FRAMEPACK_PATH, 9, "framepack", "tessaro.draw.shape",
-         "import cv2, tessaro.color.bgr, tessaro.utils.dtypes"),
+        pytest.param(
+            native.module_name, native.signature.path, native.signature.def_line, function,
+            next(m for m in NATIVE_MODULES if m != native.module_name),
+            PRELOADS.get(native.module_name, ""), id=function)
+        for function, native in NATIVES.items()
     ],
 )
 def test_load_failing_at_a_def_line_does_not_rename_binding_failures(
