@@ -43,7 +43,9 @@ def test_image(height: int = HEIGHT, width: int = WIDTH) -> np.ndarray:
     return np.clip(image, 0.0, 1.0).astype(np.float32)
 
 
-def users_pipeline(ext: str, option_key: int, option: int, top: int, dtype: Any) -> Callable[[Any], bytes]:
+def users_pipeline(
+    ext: str, option_key: int, option: int, top: int, dtype: Any
+) -> Callable[[Any], bytes]:
     """What a user writes instead of `framepack` for one format: the host
     copy, the usual NumPy scaling (clip, scale, add a half, truncate) for
     float samples, and the encoder."""
@@ -61,7 +63,9 @@ def users_pipeline(ext: str, option_key: int, option: int, top: int, dtype: Any)
     return encode
 
 
-def conversion_done_beforehand(ext: str, option_key: int, option: int, converted: Any) -> Callable[[Any], bytes]:
+def conversion_done_beforehand(
+    ext: str, option_key: int, option: int, converted: Any
+) -> Callable[[Any], bytes]:
     """The floor of any conversion: the host copy and the encoder, with
     the converted samples made beforehand (`converted`)."""
     encoder_ext = "." + ext.lower()
@@ -80,8 +84,10 @@ def assert_same_picture(ours: bytes, theirs: bytes, lossless: bool) -> None:
     """Both files decode to the same picture, up to the one step by which
     rounding half to even (ours) and half up (the user's) can differ, and
     up to what JPEG makes of such steps."""
-    decoded = [cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED).astype(np.int64)
-               for data in (ours, theirs)]
+    decoded = [
+        cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED).astype(np.int64)
+        for data in (ours, theirs)
+    ]
     difference = np.abs(decoded[0] - decoded[1])
     if lossless:
         assert difference.max() <= 1
@@ -119,12 +125,16 @@ def framepack_rows(rounds: int) -> list[Row]:
                 progress(f"framepack at 1920 × 1080 × 3: {name}, {dtype}")
                 theirs = users_pipeline(ext, key, option, top, user_dtype)
                 assert_same_picture(framepack(image, ext), theirs(image), lossless=name != "JPEG")
-                against(theirs, "the user's NumPy pipeline",
-                        float_goal if dtype == "float32" else GOAL)
+                against(
+                    theirs, "the user's NumPy pipeline", float_goal if dtype == "float32" else GOAL
+                )
                 if dtype == "float32":
                     converted = (to_uint8 if name == "JPEG" else to_uint16)(host)
-                    against(conversion_done_beforehand(ext, key, option, converted),
-                            "the same without the conversion (converted beforehand)", None)
+                    against(
+                        conversion_done_beforehand(ext, key, option, converted),
+                        "the same without the conversion (converted beforehand)",
+                        None,
+                    )
     return rows
 
 
@@ -153,8 +163,14 @@ def swap_rows(rounds: int) -> list[Row]:
             rounds=rounds,
             number=3,
         )
-    return [row("`framepack` 1280 × 720 × 3 on the stand-in, JPEG 95, float32, `swap_rb=True`",
-                "the same call without the swap", comparison, SWAP_GOAL)]
+    return [
+        row(
+            "`framepack` 1280 × 720 × 3 on the stand-in, JPEG 95, float32, `swap_rb=True`",
+            "the same call without the swap",
+            comparison,
+            SWAP_GOAL,
+        )
+    ]
 
 
 SWAP_THREADS = 4
@@ -171,8 +187,10 @@ def swap_thread_rows(rounds: int) -> list[Row]:
     frame of the threads over that of the one thread. On CuPy the swap
     is a device kernel; on the stand-in it is NumPy's copies, which run
     without the interpreter lock, as the host copy and the encoder do."""
-    images = [cp.asarray(test_image(PREVIEW_HEIGHT, PREVIEW_WIDTH) * (1 - i / 8))
-              for i in range(SWAP_THREADS)]
+    images = [
+        cp.asarray(test_image(PREVIEW_HEIGHT, PREVIEW_WIDTH) * (1 - i / 8))
+        for i in range(SWAP_THREADS)
+    ]
     progress(f"framepack at 1280 × 720 × 3 on the stand-in: the swap in {SWAP_THREADS} threads")
 
     def encode(image: Any) -> bytes:
@@ -182,8 +200,7 @@ def swap_thread_rows(rounds: int) -> list[Row]:
         for _ in range(SWAP_FRAMES):
             encode(image)
 
-    with standins.rebound(framepack_module, cp=cp), \
-            ThreadPoolExecutor(SWAP_THREADS) as pool:
+    with standins.rebound(framepack_module, cp=cp), ThreadPoolExecutor(SWAP_THREADS) as pool:
         # Each thread's file is the one its image gives alone.
         assert list(pool.map(encode, images)) == [encode(image) for image in images]
         comparison = compare_calls(
@@ -191,9 +208,15 @@ def swap_thread_rows(rounds: int) -> list[Row]:
             lambda: [frames(image) for image in images],
             rounds=rounds,
         )
-    return [row(f"`framepack` 1280 × 720 × 3 on the stand-in, JPEG 95, float32, `swap_rb=True`, "
-                f"{SWAP_THREADS} threads, wall time per frame",
-                "one thread encoding the same frames", comparison, SWAP_THREAD_GOAL)]
+    return [
+        row(
+            f"`framepack` 1280 × 720 × 3 on the stand-in, JPEG 95, float32, `swap_rb=True`, "
+            f"{SWAP_THREADS} threads, wall time per frame",
+            "one thread encoding the same frames",
+            comparison,
+            SWAP_THREAD_GOAL,
+        )
+    ]
 
 
 def peak_bytes(call: Callable[[], Any]) -> int:
@@ -209,14 +232,21 @@ def peak_bytes(call: Callable[[], Any]) -> int:
         tracemalloc.stop()
 
 
-def peak_row(what: str, against: str, ours: Callable[[], Any], theirs: Callable[[], Any],
-             goal: float | None) -> Row:
+def peak_row(
+    what: str, against: str, ours: Callable[[], Any], theirs: Callable[[], Any], goal: float | None
+) -> Row:
     """The peak traced memory of `ours` against that of `theirs`, the median
     of three calls of each."""
     peak_ours = statistics.median(peak_bytes(ours) for _ in range(3))
     peak_theirs = statistics.median(peak_bytes(theirs) for _ in range(3))
-    return Row(what, against, peak_ours / peak_theirs, None, goal,
-               f"{peak_ours / 2**20:.2f} MiB / {peak_theirs / 2**20:.2f} MiB")
+    return Row(
+        what,
+        against,
+        peak_ours / peak_theirs,
+        None,
+        goal,
+        f"{peak_ours / 2**20:.2f} MiB / {peak_theirs / 2**20:.2f} MiB",
+    )
 
 
 SHAPES = [
@@ -227,15 +257,18 @@ SHAPES = [
 
 # The masks as one writes them with NumPy alone: open grids that broadcast,
 # and a boolean assignment.
-def numpy_circle(image: np.ndarray, center_x: Any, center_y: Any, radius: Any, color: Any) -> np.ndarray:
+def numpy_circle(
+    image: np.ndarray, center_x: Any, center_y: Any, radius: Any, color: Any
+) -> np.ndarray:
     h, w = image.shape[:2]
     y, x = np.ogrid[0:h, 0:w]
     image[(x - center_x) ** 2 + (y - center_y) ** 2 <= radius**2] = color
     return image
 
 
-def numpy_rectangle(image: np.ndarray, left: Any, top: Any, right: Any, bottom: Any,
-                    color: Any) -> np.ndarray:
+def numpy_rectangle(
+    image: np.ndarray, left: Any, top: Any, right: Any, bottom: Any, color: Any
+) -> np.ndarray:
     h, w = image.shape[:2]
     y, x = np.ogrid[0:h, 0:w]
     image[(x >= left) & (x < right) & (y >= top) & (y < bottom)] = color
@@ -270,8 +303,14 @@ def numpy_mask_rows(rounds: int) -> list[Row]:
                 rounds=rounds,
                 number=3,
             )
-        rows.append(row(f"`{name}` 1280 × 720 × 3 on the stand-in, time",
-                        "the mask by hand in NumPy (np.ogrid)", comparison, NUMPY_MASK_GOAL))
+        rows.append(
+            row(
+                f"`{name}` 1280 × 720 × 3 on the stand-in, time",
+                "the mask by hand in NumPy (np.ogrid)",
+                comparison,
+                NUMPY_MASK_GOAL,
+            )
+        )
     return rows
 
 
@@ -298,11 +337,20 @@ def shape_rows(rounds: int) -> list[Row]:
                 number=3,
             )
             rows.append(
-                row(f"`{name}` 1920 × 1080 × 3, time", "the array operations by hand", comparison, GOAL)
+                row(
+                    f"`{name}` 1920 × 1080 × 3, time",
+                    "the array operations by hand",
+                    comparison,
+                    GOAL,
+                )
             )
-            rows.append(peak_row(f"`{name}` 1920 × 1080 × 3, peak memory",
-                                 "the array operations by hand",
-                                 lambda: native(image, *args, color),
-                                 lambda: hand(image, *args, color), GOAL))
+            rows.append(
+                peak_row(
+                    f"`{name}` 1920 × 1080 × 3, peak memory",
+                    "the array operations by hand",
+                    lambda: native(image, *args, color),
+                    lambda: hand(image, *args, color),
+                    GOAL,
+                )
+            )
     return rows
-

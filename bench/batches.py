@@ -43,7 +43,9 @@ def detections(rng: np.random.Generator) -> tuple[np.ndarray, list[tuple[float, 
     return boxes, [tuple(c) for c in rng.uniform(0, 1, (BOXES, 3)).tolist()]
 
 
-def discs(rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray, list[tuple[float, float, float]]]:
+def discs(
+    rng: np.random.Generator,
+) -> tuple[np.ndarray, np.ndarray, list[tuple[float, float, float]]]:
     """50 discs of radius 5 to 40, and a colour for each."""
     centers = rng.uniform(0, 1, (DISCS, 2)) * [WIDTH, HEIGHT]
     radii = rng.uniform(5, 40, DISCS)
@@ -74,7 +76,9 @@ def four_calls_per_outline(boxes: np.ndarray, colors: list[Any], t: int) -> Call
     return paint
 
 
-def one_call_per_disc(centers: np.ndarray, radii: np.ndarray, colors: list[Any]) -> Callable[[Any], None]:
+def one_call_per_disc(
+    centers: np.ndarray, radii: np.ndarray, colors: list[Any]
+) -> Callable[[Any], None]:
     rows = list(zip(centers.tolist(), radii.tolist(), colors))
 
     def paint(image: Any) -> None:
@@ -84,8 +88,9 @@ def one_call_per_disc(centers: np.ndarray, radii: np.ndarray, colors: list[Any])
     return paint
 
 
-def ring_masks_by_hand(centers: np.ndarray, radii: np.ndarray, colors: list[Any],
-                       t: int) -> Callable[[Any], None]:
+def ring_masks_by_hand(
+    centers: np.ndarray, radii: np.ndarray, colors: list[Any], t: int
+) -> Callable[[Any], None]:
     """A ring as one writes it with CuPy's arrays, as `circle` writes a disc:
     the squared distance over the whole image, the disc less the inner disc,
     one masked assignment."""
@@ -123,20 +128,30 @@ def batch_rows(rounds: int) -> list[Row]:
     size = f"{WIDTH} × {HEIGHT} × 3"
     # (what, the batch call, what it is measured against, the other side)
     pairs: list[tuple[str, Callable[[Any], Any], str, Callable[[Any], Any]]] = [
-        (f"`rectangles`, {BOXES} filled boxes in one call",
-         lambda im: rectangles(im, boxes, box_colors),
-         f"{BOXES} `rectangle` calls", one_call_per_box(boxes, box_colors)),
-        (f"`rectangles`, {BOXES} outlines (thickness {THICKNESS}) in one call",
-         lambda im: rectangles(im, boxes, box_colors, THICKNESS),
-         f"{4 * BOXES} `rectangle` calls, four per outline",
-         four_calls_per_outline(boxes, box_colors, THICKNESS)),
-        (f"`circles`, {DISCS} discs in one call",
-         lambda im: circles(im, centers, radii, disc_colors),
-         f"{DISCS} `circle` calls", one_call_per_disc(centers, radii, disc_colors)),
-        (f"`circles`, {DISCS} rings (thickness {THICKNESS}) in one call",
-         lambda im: circles(im, centers, radii, disc_colors, THICKNESS),
-         f"{DISCS} ring masks by hand over the whole image",
-         ring_masks_by_hand(centers, radii, disc_colors, THICKNESS)),
+        (
+            f"`rectangles`, {BOXES} filled boxes in one call",
+            lambda im: rectangles(im, boxes, box_colors),
+            f"{BOXES} `rectangle` calls",
+            one_call_per_box(boxes, box_colors),
+        ),
+        (
+            f"`rectangles`, {BOXES} outlines (thickness {THICKNESS}) in one call",
+            lambda im: rectangles(im, boxes, box_colors, THICKNESS),
+            f"{4 * BOXES} `rectangle` calls, four per outline",
+            four_calls_per_outline(boxes, box_colors, THICKNESS),
+        ),
+        (
+            f"`circles`, {DISCS} discs in one call",
+            lambda im: circles(im, centers, radii, disc_colors),
+            f"{DISCS} `circle` calls",
+            one_call_per_disc(centers, radii, disc_colors),
+        ),
+        (
+            f"`circles`, {DISCS} rings (thickness {THICKNESS}) in one call",
+            lambda im: circles(im, centers, radii, disc_colors, THICKNESS),
+            f"{DISCS} ring masks by hand over the whole image",
+            ring_masks_by_hand(centers, radii, disc_colors, THICKNESS),
+        ),
     ]
     rows = []
     with standins.rebound(batch, shape, cp=cp):
@@ -157,21 +172,33 @@ def batch_rows(rounds: int) -> list[Row]:
         image[...] = 0.0
         rectangles(image, boxes, box_colors)
         assert np.array_equal(cp.asnumpy(image), host)
-        comparison = compare_calls(lambda: rectangles(image, boxes, box_colors),
-                                   lambda: by_slices(host), rounds=rounds * 3)
-        rows.append(row(f"`rectangles`, {BOXES} filled boxes in one call, {size}, time",
-                        "one NumPy slice per box on a host image", comparison, None))
+        comparison = compare_calls(
+            lambda: rectangles(image, boxes, box_colors), lambda: by_slices(host), rounds=rounds * 3
+        )
+        rows.append(
+            row(
+                f"`rectangles`, {BOXES} filled boxes in one call, {size}, time",
+                "one NumPy slice per box on a host image",
+                comparison,
+                None,
+            )
+        )
 
         progress(f"batch calls at {size}: peak memory")
-        one_rectangle = ("one `rectangle` call",
-                         lambda: rectangle(image, *boxes[0].tolist(), box_colors[0]))
-        one_circle = ("one `circle` call",
-                      lambda: circle(image, *centers[0].tolist(), float(radii[0]),
-                                     disc_colors[0]))
-        for (what, ours, _, _), (against, theirs) in zip(pairs, [one_rectangle] * 2 +
-                                                                 [one_circle] * 2):
-            rows.append(peak_row(f"{what}, {size}, peak memory", against,
-                                 lambda: ours(image), theirs, GOAL))
+        one_rectangle = (
+            "one `rectangle` call",
+            lambda: rectangle(image, *boxes[0].tolist(), box_colors[0]),
+        )
+        one_circle = (
+            "one `circle` call",
+            lambda: circle(image, *centers[0].tolist(), float(radii[0]), disc_colors[0]),
+        )
+        for (what, ours, _, _), (against, theirs) in zip(
+            pairs, [one_rectangle] * 2 + [one_circle] * 2
+        ):
+            rows.append(
+                peak_row(f"{what}, {size}, peak memory", against, lambda: ours(image), theirs, GOAL)
+            )
     return rows
 
 
@@ -219,7 +246,9 @@ def shape_colours(rng: np.random.Generator, dtype: Any) -> np.ndarray:
     return rng.uniform(1 / 255, 1, (SHAPES, 3)).astype(dtype)
 
 
-def opencv_boxes(boxes: np.ndarray, colors: np.ndarray, thickness: int) -> Callable[[np.ndarray], None]:
+def opencv_boxes(
+    boxes: np.ndarray, colors: np.ndarray, thickness: int
+) -> Callable[[np.ndarray], None]:
     """The boxes with `cv2.rectangle`, whose corners are both inside: the
     filled box (x0, y0, x1, y1) is `cv2.rectangle((x0, y0), (x1 - 1, y1 - 1))`.
     OpenCV centres a thick line on the edge (thickness 2 is 3 pixels wide,
@@ -228,12 +257,15 @@ def opencv_boxes(boxes: np.ndarray, colors: np.ndarray, thickness: int) -> Calla
     worked out beforehand, so that the loop is OpenCV's calls alone."""
     cols = [tuple(c) for c in colors.tolist()]
     if thickness < 0:
-        calls = [((x0, y0), (x1 - 1, y1 - 1), c, -1)
-                 for (x0, y0, x1, y1), c in zip(boxes.tolist(), cols)]
+        calls = [
+            ((x0, y0), (x1 - 1, y1 - 1), c, -1) for (x0, y0, x1, y1), c in zip(boxes.tolist(), cols)
+        ]
     else:
-        calls = [((x0 + k, y0 + k), (x1 - 1 - k, y1 - 1 - k), c, 1)
-                 for (x0, y0, x1, y1), c in zip(boxes.tolist(), cols)
-                 for k in range(thickness)]
+        calls = [
+            ((x0 + k, y0 + k), (x1 - 1 - k, y1 - 1 - k), c, 1)
+            for (x0, y0, x1, y1), c in zip(boxes.tolist(), cols)
+            for k in range(thickness)
+        ]
     rectangle = cv2.rectangle
 
     def paint(image: np.ndarray) -> None:
@@ -243,8 +275,9 @@ def opencv_boxes(boxes: np.ndarray, colors: np.ndarray, thickness: int) -> Calla
     return paint
 
 
-def opencv_discs(centers: np.ndarray, radii: np.ndarray, colors: np.ndarray,
-                 thickness: int) -> Callable[[np.ndarray], None]:
+def opencv_discs(
+    centers: np.ndarray, radii: np.ndarray, colors: np.ndarray, thickness: int
+) -> Callable[[np.ndarray], None]:
     """The discs with `cv2.circle` at the same integer centres and radii.
     A ring of thickness t is t one-pixel circles of radius r, r - 1, ...:
     the closest of OpenCV's pictures to the ring r - t < distance <= r (its
@@ -266,8 +299,11 @@ def opencv_discs(centers: np.ndarray, radii: np.ndarray, colors: np.ndarray,
 
 def picture_difference(ours: np.ndarray, theirs: np.ndarray) -> tuple[int, int, int]:
     """Painted pixels on each side and pixels whose values differ."""
-    return (int(np.count_nonzero(ours.any(axis=2))), int(np.count_nonzero(theirs.any(axis=2))),
-            int(np.count_nonzero((ours != theirs).any(axis=2))))
+    return (
+        int(np.count_nonzero(ours.any(axis=2))),
+        int(np.count_nonzero(theirs.any(axis=2))),
+        int(np.count_nonzero((ours != theirs).any(axis=2))),
+    )
 
 
 def free_cores() -> float:
@@ -287,8 +323,7 @@ def free_cores() -> float:
 def paired(ours: Callable[[], Any], theirs: Callable[[], Any], rounds: int) -> Comparison:
     """`compare_calls` with as many calls per sample as make about 10 ms on
     the quicker side (a batch is a fraction of a millisecond)."""
-    number = max(1, min(calibrate(timeit.Timer(ours), 0.01),
-                        calibrate(timeit.Timer(theirs), 0.01)))
+    number = max(1, min(calibrate(timeit.Timer(ours), 0.01), calibrate(timeit.Timer(theirs), 0.01)))
     return compare_calls(ours, theirs, rounds=rounds, number=number)
 
 
@@ -328,30 +363,47 @@ def opencv_rows(rounds: int) -> list[Row]:
     free = free_cores()
     goal = HOST_GOAL if free >= FREE_CORES else None
     if goal is None:
-        NOTES.append(f"the rows against OpenCV: about {free:.1f} cores free (fewer than "
-                     f"{FREE_CORES}), so their goals are reported only")
+        NOTES.append(
+            f"the rows against OpenCV: about {free:.1f} cores free (fewer than "
+            f"{FREE_CORES}), so their goals are reported only"
+        )
     rows: list[Row] = []
 
-    def kinds(colors: np.ndarray) -> list[tuple[str, Callable[[Any], Any], str, Callable[[Any], Any], float]]:
+    def kinds(
+        colors: np.ndarray,
+    ) -> list[tuple[str, Callable[[Any], Any], str, Callable[[Any], Any], float]]:
         # (what, the batch call, what it is measured against, OpenCV's loop,
         # the share of pixels that may differ)
         return [
-            (f"`rectangles`, {SHAPES} filled boxes",
-             lambda im: rectangles(im, boxes, colors),
-             f"{SHAPES} `cv2.rectangle` calls, filled", opencv_boxes(boxes, colors, -1), 0.0),
-            (f"`rectangles`, {SHAPES} outlines (thickness {THICKNESS})",
-             lambda im: rectangles(im, boxes, colors, THICKNESS),
-             f"{THICKNESS * SHAPES} `cv2.rectangle` calls of thickness 1, "
-             f"{THICKNESS} per outline",
-             opencv_boxes(boxes, colors, THICKNESS), 0.0),
-            (f"`circles`, {SHAPES} discs",
-             lambda im: circles(im, centers, radii, colors),
-             f"{SHAPES} `cv2.circle` calls, filled",
-             opencv_discs(centers, radii, colors, -1), DISC_TOLERANCE),
-            (f"`circles`, {SHAPES} rings (thickness {THICKNESS})",
-             lambda im: circles(im, centers, radii, colors, THICKNESS),
-             f"{THICKNESS * SHAPES} `cv2.circle` calls of thickness 1, {THICKNESS} per ring",
-             opencv_discs(centers, radii, colors, THICKNESS), RING_TOLERANCE),
+            (
+                f"`rectangles`, {SHAPES} filled boxes",
+                lambda im: rectangles(im, boxes, colors),
+                f"{SHAPES} `cv2.rectangle` calls, filled",
+                opencv_boxes(boxes, colors, -1),
+                0.0,
+            ),
+            (
+                f"`rectangles`, {SHAPES} outlines (thickness {THICKNESS})",
+                lambda im: rectangles(im, boxes, colors, THICKNESS),
+                f"{THICKNESS * SHAPES} `cv2.rectangle` calls of thickness 1, "
+                f"{THICKNESS} per outline",
+                opencv_boxes(boxes, colors, THICKNESS),
+                0.0,
+            ),
+            (
+                f"`circles`, {SHAPES} discs",
+                lambda im: circles(im, centers, radii, colors),
+                f"{SHAPES} `cv2.circle` calls, filled",
+                opencv_discs(centers, radii, colors, -1),
+                DISC_TOLERANCE,
+            ),
+            (
+                f"`circles`, {SHAPES} rings (thickness {THICKNESS})",
+                lambda im: circles(im, centers, radii, colors, THICKNESS),
+                f"{THICKNESS * SHAPES} `cv2.circle` calls of thickness 1, {THICKNESS} per ring",
+                opencv_discs(centers, radii, colors, THICKNESS),
+                RING_TOLERANCE,
+            ),
         ]
 
     def measure(dtype: Any, count: int | None, row_goal: float | None) -> None:
@@ -362,29 +414,36 @@ def opencv_rows(rounds: int) -> list[Row]:
             setting = f"{threads} thread{'s' if threads != 1 else ''}"
             setting += " (the default)" if count is None else ""
             for what, ours, against, theirs, tolerance in kinds(colors):
-                name = f"{what} in one call, {np.dtype(dtype).name}, {size} on the stand-in, {setting}"
+                name = (
+                    f"{what} in one call, {np.dtype(dtype).name}, {size} on the stand-in, {setting}"
+                )
                 progress(f"{name}: against OpenCV")
                 image[...] = 0
                 host[...] = 0
                 try:
                     ours(image)
                 except (TypeError, ValueError) as error:
-                    note = f"{name}: skipped, the image is refused ({type(error).__name__}: {error})"
+                    note = (
+                        f"{name}: skipped, the image is refused ({type(error).__name__}: {error})"
+                    )
                     progress(note)
                     NOTES.append(note)
                     continue
                 theirs(host)
                 painted_ours, painted_theirs, differing = picture_difference(
-                    cp.asnumpy(image), host)
+                    cp.asnumpy(image), host
+                )
                 limit = tolerance * painted_theirs
                 assert abs(painted_ours - painted_theirs) <= limit and differing <= limit, (
                     f"{name}: {painted_ours} pixels painted against OpenCV's {painted_theirs}, "
-                    f"{differing} differ")
+                    f"{differing} differ"
+                )
                 if tolerance and count is None:
                     NOTES.append(
                         f"{what}, {np.dtype(dtype).name}: tessaro paints {painted_ours} pixels, "
                         f"OpenCV {painted_theirs}; {differing} differ "
-                        f"({differing / painted_theirs:.1%}, at most {tolerance:.0%} allowed)")
+                        f"({differing / painted_theirs:.1%}, at most {tolerance:.0%} allowed)"
+                    )
                 comparison = paired(lambda: ours(image), lambda: theirs(host), rounds)
                 rows.append(row(f"{name}, time", against, comparison, row_goal))
 
@@ -396,8 +455,9 @@ def opencv_rows(rounds: int) -> list[Row]:
     return rows
 
 
-def argument_check_rows(boxes: np.ndarray, centers: np.ndarray, radii: np.ndarray,
-                        rounds: int) -> list[Row]:
+def argument_check_rows(
+    boxes: np.ndarray, centers: np.ndarray, radii: np.ndarray, rounds: int
+) -> list[Row]:
     """The batch calls with the kernel's launch replaced by a call that does
     nothing: the checks of the arguments and the building of the tables
     alone, against OpenCV's loop painting the same shapes."""
@@ -411,16 +471,26 @@ def argument_check_rows(boxes: np.ndarray, centers: np.ndarray, radii: np.ndarra
     host = np.zeros((HEIGHT, WIDTH, 3), dtype=np.uint8)
     size = f"{WIDTH} × {HEIGHT} × 3"
     pairs = [
-        (f"`rectangles`, {SHAPES} filled boxes", lambda: rectangles(image, boxes, colors),
-         f"{SHAPES} `cv2.rectangle` calls, filled", opencv_boxes(boxes, colors, -1)),
-        (f"`circles`, {SHAPES} discs", lambda: circles(image, centers, radii, colors),
-         f"{SHAPES} `cv2.circle` calls, filled", opencv_discs(centers, radii, colors, -1)),
+        (
+            f"`rectangles`, {SHAPES} filled boxes",
+            lambda: rectangles(image, boxes, colors),
+            f"{SHAPES} `cv2.rectangle` calls, filled",
+            opencv_boxes(boxes, colors, -1),
+        ),
+        (
+            f"`circles`, {SHAPES} discs",
+            lambda: circles(image, centers, radii, colors),
+            f"{SHAPES} `cv2.circle` calls, filled",
+            opencv_discs(centers, radii, colors, -1),
+        ),
     ]
     rows = []
     with standins.rebound(batch, _launch=lambda *args, **kwargs: None):
         for what, ours, against, theirs in pairs:
-            name = (f"{what}, argument checks and tables alone (no launch), uint8, {size} "
-                    "on the stand-in")
+            name = (
+                f"{what}, argument checks and tables alone (no launch), uint8, {size} "
+                "on the stand-in"
+            )
             progress(f"{name}: against OpenCV")
             try:
                 ours()
@@ -459,11 +529,17 @@ def device_operation_notes() -> None:
         for name, call in calls:
             with cp.count_operations() as counted:
                 call()
-            NOTES.append(f"device operations of one call, {count} {name}: {counted.launches} "
-                         f"launches, {counted.uploads} uploads, {counted.reads} reads")
-    for name, call in [("rectangle", lambda: rectangle(image, 10, 10, 60, 50, (1, 2, 3))),
-                       ("circle", lambda: circle(image, 40, 40, 20, (1, 2, 3)))]:
+            NOTES.append(
+                f"device operations of one call, {count} {name}: {counted.launches} "
+                f"launches, {counted.uploads} uploads, {counted.reads} reads"
+            )
+    for name, call in [
+        ("rectangle", lambda: rectangle(image, 10, 10, 60, 50, (1, 2, 3))),
+        ("circle", lambda: circle(image, 40, 40, 20, (1, 2, 3))),
+    ]:
         with cp.count_operations() as counted:
             call()
-        NOTES.append(f"device operations of one `{name}` call: {counted.launches} launches, "
-                     f"{counted.uploads} uploads, {counted.reads} reads")
+        NOTES.append(
+            f"device operations of one `{name}` call: {counted.launches} launches, "
+            f"{counted.uploads} uploads, {counted.reads} reads"
+        )

@@ -67,10 +67,17 @@ def full_size_rows(rounds: int) -> list[Row]:
         progress(f"{convert.__name__} of {name} at 1920 × 1080 × 3 against a copy")
         image = image_of(dtype, (HEIGHT, WIDTH, 3))
         copy = np.empty_like(image)
-        comparison = compare_calls(lambda: convert(image), lambda: np.copyto(copy, image),
-                                   rounds=rounds, number=5)
-        rows.append(row(f"`{convert.__name__}` of {name}, 1920 × 1080 × 3",
-                        "`np.copyto` of the same array", comparison, FLOOR_GOAL))
+        comparison = compare_calls(
+            lambda: convert(image), lambda: np.copyto(copy, image), rounds=rounds, number=5
+        )
+        rows.append(
+            row(
+                f"`{convert.__name__}` of {name}, 1920 × 1080 × 3",
+                "`np.copyto` of the same array",
+                comparison,
+                FLOOR_GOAL,
+            )
+        )
     return rows
 
 
@@ -91,8 +98,17 @@ def small_image_rows(rounds: int) -> list[Row]:
         image = image_of(dtype, shape)
         original = getattr(dtypes_reference, convert.__name__)
         assert np.array_equal(convert(image), original(image))
-        comparison = compare(timeit.Timer(lambda: convert(image)),
-                             timeit.Timer(lambda: original(image)), rounds=rounds)
-        rows.append(row(f"`{convert.__name__}` of a {label} image",
-                        "the original NumPy implementation", comparison, SMALL_GOAL))
+        comparison = compare(
+            timeit.Timer(lambda: convert(image)),
+            timeit.Timer(lambda: original(image)),
+            rounds=rounds,
+        )
+        rows.append(
+            row(
+                f"`{convert.__name__}` of a {label} image",
+                "the original NumPy implementation",
+                comparison,
+                SMALL_GOAL,
+            )
+        )
     return rows

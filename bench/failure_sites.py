@@ -82,7 +82,9 @@ FRAMEPACK_GLOBALS = dict(
 CV2_WITHOUT_KEYS = types.SimpleNamespace(imencode=imencode)
 
 
-def without_option_keys(call: Callable[[], Any]) -> tuple[Callable[[], Any], Callable[[], None], Callable[[], None]]:
+def without_option_keys(
+    call: Callable[[], Any],
+) -> tuple[Callable[[], Any], Callable[[], None], Callable[[], None]]:
     def setup() -> None:
         framepack_module.cv2 = CV2_WITHOUT_KEYS
 
@@ -96,7 +98,9 @@ def nothing() -> None:
     pass
 
 
-def plain(call: Callable[[], Any]) -> tuple[Callable[[], Any], Callable[[], None], Callable[[], None]]:
+def plain(
+    call: Callable[[], Any],
+) -> tuple[Callable[[], Any], Callable[[], None], Callable[[], None]]:
     return call, nothing, nothing
 
 
@@ -142,7 +146,9 @@ def entry_line(error: BaseException) -> int:
     return -1
 
 
-def failure_time(call: Callable[[], Any], setup: Callable[[], None], teardown: Callable[[], None], site: str) -> int:
+def failure_time(
+    call: Callable[[], Any], setup: Callable[[], None], teardown: Callable[[], None], site: str
+) -> int:
     setup()
     try:
         start = time.perf_counter_ns()
@@ -166,8 +172,9 @@ def main() -> None:
     order = list(SITES)
     random.shuffle(order)
     result = {}
-    with standins.rebound(shape, **standins.SHAPE_GLOBALS), standins.rebound(
-        framepack_module, **FRAMEPACK_GLOBALS
+    with (
+        standins.rebound(shape, **standins.SHAPE_GLOBALS),
+        standins.rebound(framepack_module, **FRAMEPACK_GLOBALS),
     ):
         # Warm the caller's own path (try/except, the timer) with a Python failure.
         for _ in range(3):

@@ -42,7 +42,9 @@ def first_failure_rows(processes: int) -> list[Row]:
             repeat[site].append(times["repeat"])
     rows = []
     for function in ("circle", "rectangle", "framepack"):
-        sites = sorted((s for s in first if s.startswith(function + " ")), key=lambda s: int(s.split()[1]))
+        sites = sorted(
+            (s for s in first if s.startswith(function + " ")), key=lambda s: int(s.split()[1])
+        )
         ratios = [statistics.median(repeat[s]) / statistics.median(first[s]) for s in sites]
         lines = ", ".join(s.split()[1] for s in sites)
         low, high = min(ratios), max(ratios)

@@ -93,13 +93,36 @@ CALLS = 2000
 
 # (row, module, function, call expression, setup)
 ROWS = [
-    ("circle", "shape", "circle", "f(image, 5, 6, 7, color)", "image, color = standins.Image(), standins.COLOR"),
-    ("rectangle", "shape", "rectangle", "f(image, 5, 6, 7, 8, color)",
-     "image, color = standins.Image(), standins.COLOR"),
+    (
+        "circle",
+        "shape",
+        "circle",
+        "f(image, 5, 6, 7, color)",
+        "image, color = standins.Image(), standins.COLOR",
+    ),
+    (
+        "rectangle",
+        "shape",
+        "rectangle",
+        "f(image, 5, 6, 7, 8, color)",
+        "image, color = standins.Image(), standins.COLOR",
+    ),
     ("framepack, PNG 8-bit", "framepack", "framepack", "f(image)", "image = standins.IMAGE_U8"),
-    ("framepack, PNG 16-bit (conversion)", "framepack", "framepack", "f(image)", "image = standins.IMAGE_F32"),
+    (
+        "framepack, PNG 16-bit (conversion)",
+        "framepack",
+        "framepack",
+        "f(image)",
+        "image = standins.IMAGE_F32",
+    ),
     ("framepack, JPEG", "framepack", "framepack", "f(image, '.jpg')", "image = standins.IMAGE_U8"),
-    ("framepack, TIFF (conversion)", "framepack", "framepack", "f(image, '.tiff')", "image = standins.IMAGE_F32"),
+    (
+        "framepack, TIFF (conversion)",
+        "framepack",
+        "framepack",
+        "f(image, '.tiff')",
+        "image = standins.IMAGE_F32",
+    ),
 ]
 
 DRIVER = """
@@ -130,11 +153,24 @@ with standins.rebound(framepack, plain_framepack, **standins.FRAMEPACK_GLOBALS),
     loop(plain_f, image, int(sys.argv[2]))
 """
 
-EVAL = {"_PyEval_EvalFrameDefault", "_PyEvalFramePushAndInit", "_PyFrame_ClearExceptCode",
-        "_PyEval_FrameClearAndPop", "_PyEval_Vector", "clear_thread_frame"}
+EVAL = {
+    "_PyEval_EvalFrameDefault",
+    "_PyEvalFramePushAndInit",
+    "_PyFrame_ClearExceptCode",
+    "_PyEval_FrameClearAndPop",
+    "_PyEval_Vector",
+    "clear_thread_frame",
+}
 
-CATEGORIES = ["global lookups", "binding", "comparisons and arithmetic", "recursion guards",
-              "refcounting", "failure-site bookkeeping", "operations and the rest"]
+CATEGORIES = [
+    "global lookups",
+    "binding",
+    "comparisons and arithmetic",
+    "recursion guards",
+    "refcounting",
+    "failure-site bookkeeping",
+    "operations and the rest",
+]
 
 # The extension's source files (or headers inlined into it) by category.
 FILE_CATEGORIES = [
@@ -157,13 +193,21 @@ def source_category(source: str) -> str | None:
 
 # Callees whose calls are charged to a category, whoever makes them.
 CALLEE_CATEGORIES = [
-    (re.compile(r"^(PyNumber_|_PyNumber_|PyObject_RichCompare|_PyLong_(Add|Subtract|Multiply)$|"
-                r"long_(add|sub|pow|richcompare)|bool_and$|PyLong_From(Long|Ssize_t)$)"),
-     "comparisons and arithmetic"),
-    (re.compile(r"^(Py_EnterRecursiveCall|Py_LeaveRecursiveCall|_Py_CheckRecursiveCall|"
-                r"Py_GetRecursionLimit|PyThreadState_Get|_PyThreadState_GetCurrent|PyErr_Occurred|"
-                r"__tls_get_addr)$"),
-     "recursion guards"),
+    (
+        re.compile(
+            r"^(PyNumber_|_PyNumber_|PyObject_RichCompare|_PyLong_(Add|Subtract|Multiply)$|"
+            r"long_(add|sub|pow|richcompare)|bool_and$|PyLong_From(Long|Ssize_t)$)"
+        ),
+        "comparisons and arithmetic",
+    ),
+    (
+        re.compile(
+            r"^(Py_EnterRecursiveCall|Py_LeaveRecursiveCall|_Py_CheckRecursiveCall|"
+            r"Py_GetRecursionLimit|PyThreadState_Get|_PyThreadState_GetCurrent|PyErr_Occurred|"
+            r"__tls_get_addr)$"
+        ),
+        "recursion guards",
+    ),
     (re.compile(r"^_Py_Dealloc$|dealloc$|Dealloc$"), "refcounting"),
 ]
 
@@ -179,8 +223,11 @@ def extension_category(function: str, path: str, inlined: str, line: int) -> str
     """The category of an instruction or call site of the extension: that of
     its source (the header inlined there, else the function's file), else
     that of its function."""
-    return source_category(inlined or path) \
-        or first_match(FUNCTION_CATEGORIES, function) or "operations"
+    return (
+        source_category(inlined or path)
+        or first_match(FUNCTION_CATEGORIES, function)
+        or "operations"
+    )
 
 
 def is_extension(object_file: str) -> bool:
@@ -272,30 +319,46 @@ def layout_padding(arguments: list[str], env: dict[str, str], layout: int) -> st
     return "x" * (LAYOUT_BYTES - used - LAYOUT_STEP * layout)
 
 
-def profile(driver: Path, extension_calls: int, plain_calls: int, out: Path,
-            layout: int) -> dict[str, collections.Counter[str]]:
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/"),
-           "PYTHONHASHSEED": "0", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
-           # Every run must load the same way: a first run that wrote
-           # bytecode caches would be charged for it.
-           "PYTHONDONTWRITEBYTECODE": "1",
-           # The C allocator instead of the interpreter's own: the cost of
-           # one of the latter's allocations depends on how full its pools
-           # happen to be when the loop starts, which shifts with anything
-           # loaded before (a rebuilt extension is enough), while malloc's
-           # per-thread caches serve a loop's allocations at the same cost
-           # every time. Both sides allocate through it alike.
-           "PYTHONMALLOC": "malloc",
-           "PYTHONPATH": os.pathsep.join(str(Path(entry).resolve()) for entry in
-                                         os.environ.get("PYTHONPATH", "").split(os.pathsep)
-                                         if entry),
-           "LANG": "C.UTF-8"}
+def profile(
+    driver: Path, extension_calls: int, plain_calls: int, out: Path, layout: int
+) -> dict[str, collections.Counter[str]]:
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": os.environ.get("HOME", "/"),
+        "PYTHONHASHSEED": "0",
+        "OPENBLAS_NUM_THREADS": "1",
+        "OMP_NUM_THREADS": "1",
+        # Every run must load the same way: a first run that wrote
+        # bytecode caches would be charged for it.
+        "PYTHONDONTWRITEBYTECODE": "1",
+        # The C allocator instead of the interpreter's own: the cost of
+        # one of the latter's allocations depends on how full its pools
+        # happen to be when the loop starts, which shifts with anything
+        # loaded before (a rebuilt extension is enough), while malloc's
+        # per-thread caches serve a loop's allocations at the same cost
+        # every time. Both sides allocate through it alike.
+        "PYTHONMALLOC": "malloc",
+        "PYTHONPATH": os.pathsep.join(
+            str(Path(entry).resolve())
+            for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+            if entry
+        ),
+        "LANG": "C.UTF-8",
+    }
     # The counts are written with the same number of digits, so that every
     # run's command line, and so its memory layout, is the same.
     counts = [f"{extension_calls:06d}", f"{plain_calls:06d}"]
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-               "--separate-threads=yes", "--compress-strings=no", "--compress-pos=no",
-               sys.executable, str(driver), *counts]
+    command = [
+        "valgrind",
+        "--tool=callgrind",
+        f"--callgrind-out-file={out}",
+        "--separate-threads=yes",
+        "--compress-strings=no",
+        "--compress-pos=no",
+        sys.executable,
+        str(driver),
+        *counts,
+    ]
     env["TESSARO_LAYOUT_PADDING"] = layout_padding(command[-4:], env, layout)
     subprocess.run(command, check=True, capture_output=True, env=env, cwd=driver.parent)
     # Only the main thread's file: worker threads of the libraries (OpenCV,
@@ -304,27 +367,35 @@ def profile(driver: Path, extension_calls: int, plain_calls: int, out: Path,
     return parse(out.with_name(out.name + "-01"))
 
 
-def difference(large: dict[str, collections.Counter[str]], small: dict[str, collections.Counter[str]],
-               calls: int) -> dict[str, dict[str, float]]:
-    return {what: {k: (large[what][k] - small[what][k]) / calls
-                   for k in set(large[what]) | set(small[what])}
-            for what in ("parts", "categories")}
+def difference(
+    large: dict[str, collections.Counter[str]],
+    small: dict[str, collections.Counter[str]],
+    calls: int,
+) -> dict[str, dict[str, float]]:
+    return {
+        what: {
+            k: (large[what][k] - small[what][k]) / calls
+            for k in set(large[what]) | set(small[what])
+        }
+        for what in ("parts", "categories")
+    }
 
 
-def per_call(driver: Path, folder: Path,
-             layout: int) -> tuple[dict[str, dict[str, float]], dict[str, dict[str, float]]]:
+def per_call(
+    driver: Path, folder: Path, layout: int
+) -> tuple[dict[str, dict[str, float]], dict[str, dict[str, float]]]:
     """The extension side's and the plain side's cost of one call. Both
     sides run in every process, so that they share one memory layout (and
     with it how the interpreter's caches by address collide)."""
     base = profile(driver, CALLS, CALLS, folder / "base.out", layout)
     more_extension = profile(driver, 11 * CALLS, CALLS, folder / "extension.out", layout)
     more_plain = profile(driver, CALLS, 11 * CALLS, folder / "plain.out", layout)
-    return (difference(more_extension, base, 10 * CALLS),
-            difference(more_plain, base, 10 * CALLS))
+    return (difference(more_extension, base, 10 * CALLS), difference(more_plain, base, 10 * CALLS))
 
 
-def least_collided(driver: Path,
-                   folder: Path) -> tuple[dict[str, dict[str, float]], dict[str, dict[str, float]]]:
+def least_collided(
+    driver: Path, folder: Path
+) -> tuple[dict[str, dict[str, float]], dict[str, dict[str, float]]]:
     """per_call in the layout with the fewest instructions on both sides."""
     measured = [per_call(driver, folder, layout) for layout in range(LAYOUTS)]
     return min(measured, key=lambda sides: sum(sum(side["parts"].values()) for side in sides))
@@ -339,38 +410,59 @@ def measure_row(row: tuple[str, str, str, str, str]) -> dict[str, object]:
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     driver = folder / "driver.py"
-    driver.write_text(DRIVER.format(here=str(HERE), module=module, function=function,
-                                    call=call, setup=setup))
+    driver.write_text(
+        DRIVER.format(here=str(HERE), module=module, function=function, call=call, setup=setup)
+    )
     ext, plain = least_collided(driver, folder)
     interpreter_own = plain["parts"]["eval"] - ext["parts"]["eval"]
     module_own = ext["parts"]["extension"] + ext["parts"]["C API"] - plain["parts"]["C API"]
     named = CATEGORIES[:-1]
     breakdown = {c: ext["categories"].get(c, 0.0) - plain["categories"].get(c, 0.0) for c in named}
     breakdown[CATEGORIES[-1]] = module_own - sum(breakdown.values())
-    return {"row": label, "module_own": round(module_own), "interpreter_own": round(interpreter_own),
-            "ratio": module_own / interpreter_own,
-            "breakdown": {k: round(v) for k, v in breakdown.items()},
-            "totals": {"extension side": round(sum(ext["parts"].values())),
-                       "plain side": round(sum(plain["parts"].values()))}}
+    return {
+        "row": label,
+        "module_own": round(module_own),
+        "interpreter_own": round(interpreter_own),
+        "ratio": module_own / interpreter_own,
+        "breakdown": {k: round(v) for k, v in breakdown.items()},
+        "totals": {
+            "extension side": round(sum(ext["parts"].values())),
+            "plain side": round(sum(plain["parts"].values())),
+        },
+    }
 
 
 def report(results: list[dict[str, object]]) -> str:
-    lines = ["| row | module's own | interpreter's own | own ratio | call, extension / plain | "
-             "whole call | goal |",
-             "| --- | --- | --- | --- | --- | --- | --- |"]
+    lines = [
+        "| row | module's own | interpreter's own | own ratio | call, extension / plain | "
+        "whole call | goal |",
+        "| --- | --- | --- | --- | --- | --- | --- |",
+    ]
     for r in results:
         totals = r["totals"]
         whole = whole_call_ratio(r)
         verdict = "met" if whole <= GOAL else "OVER"
-        lines.append(f"| {r['row']} | {r['module_own']} | {r['interpreter_own']} | {r['ratio']:.3f} | "
-                     f"{totals['extension side']} / {totals['plain side']} | {whole:.3f} | "  # type: ignore[index]
-                     f"≤ {GOAL} {verdict} |")
-    lines += ["", "Where the module's own instructions go, per call:", "",
-              "| category | " + " | ".join(str(r["row"]) for r in results) + " |",
-              "| --- |" + " --- |" * len(results)]
+        lines.append(
+            f"| {r['row']} | {r['module_own']} | {r['interpreter_own']} | {r['ratio']:.3f} | "
+            f"{totals['extension side']} / {totals['plain side']} | {whole:.3f} | "  # type: ignore[index]
+            f"≤ {GOAL} {verdict} |"
+        )
+    lines += [
+        "",
+        "Where the module's own instructions go, per call:",
+        "",
+        "| category | " + " | ".join(str(r["row"]) for r in results) + " |",
+        "| --- |" + " --- |" * len(results),
+    ]
     for category in CATEGORIES:
-        lines.append(f"| {category} | " + " | ".join(str(r["breakdown"][category])  # type: ignore[index]
-                                                     for r in results) + " |")
+        lines.append(
+            f"| {category} | "
+            + " | ".join(
+                str(r["breakdown"][category])  # type: ignore[index]
+                for r in results
+            )
+            + " |"
+        )
     return "\n".join(lines)
 
 
@@ -387,35 +479,61 @@ def check(results: list[dict[str, object]]) -> list[str]:
         if before is None:
             failures.append(f"{r['row']}: no baseline")
         elif r["module_own"] > before * TOLERANCE:  # type: ignore[operator]
-            failures.append(f"{r['row']}: {r['module_own']} instructions against the baseline's "
-                            f"{before} (more than {TOLERANCE - 1:.0%} over)")
+            failures.append(
+                f"{r['row']}: {r['module_own']} instructions against the baseline's "
+                f"{before} (more than {TOLERANCE - 1:.0%} over)"
+            )
         if whole_call_ratio(r) > GOAL:
-            failures.append(f"{r['row']}: a call costs {whole_call_ratio(r):.3f} of the plain "
-                            f"function's instructions (more than {GOAL})")
+            failures.append(
+                f"{r['row']}: a call costs {whole_call_ratio(r):.3f} of the plain "
+                f"function's instructions (more than {GOAL})"
+            )
     return failures
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--check", action="store_true",
-                        help=f"fail when a row's module-own count exceeds {BASELINE.name} by 10 %%")
-    parser.add_argument("--write-baseline", action="store_true", help=f"store the counts in {BASELINE.name}")
+    parser.add_argument(
+        "--check",
+        action="store_true",
+        help=f"fail when a row's module-own count exceeds {BASELINE.name} by 10 %%",
+    )
+    parser.add_argument(
+        "--write-baseline", action="store_true", help=f"store the counts in {BASELINE.name}"
+    )
     arguments = parser.parse_args()
     if shutil.which("valgrind") is None:
         sys.exit("valgrind (callgrind) is not installed")
-    with concurrent.futures.ProcessPoolExecutor(max_workers=min(len(ROWS), os.cpu_count() or 1)) as pool:
+    with concurrent.futures.ProcessPoolExecutor(
+        max_workers=min(len(ROWS), os.cpu_count() or 1)
+    ) as pool:
         results = list(pool.map(measure_row, ROWS))
     print(report(results), flush=True)
     if arguments.write_baseline:
-        BASELINE.write_text(json.dumps({"rows": [{"row": r["row"], "module_own": r["module_own"],
-                                                  "interpreter_own": r["interpreter_own"]}
-                                                 for r in results]}, indent=1) + "\n")
+        BASELINE.write_text(
+            json.dumps(
+                {
+                    "rows": [
+                        {
+                            "row": r["row"],
+                            "module_own": r["module_own"],
+                            "interpreter_own": r["interpreter_own"],
+                        }
+                        for r in results
+                    ]
+                },
+                indent=1,
+            )
+            + "\n"
+        )
     if arguments.check:
         failures = check(results)
         if failures:
             sys.exit("instruction check failed:\n" + "\n".join(failures))
-        print(f"\nNo row exceeds {BASELINE.name} by more than {TOLERANCE - 1:.0%}, and no call "
-              f"costs more than {GOAL} of the plain function's.")
+        print(
+            f"\nNo row exceeds {BASELINE.name} by more than {TOLERANCE - 1:.0%}, and no call "
+            f"costs more than {GOAL} of the plain function's."
+        )
 
 
 if __name__ == "__main__":

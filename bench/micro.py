@@ -13,8 +13,8 @@ import standins
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
 from report import Row, row
-from timing import compare, progress
 from standins import COLOR, IMAGE_U8, FrozenImage, Image
+from timing import compare, progress
 
 GLUE_GOAL = 0.5
 KEYWORD_GOAL = 1.3
@@ -51,8 +51,12 @@ def glue_rows(rounds: int) -> list[Row]:
             plain = getattr(plain_shape, name)
             stmt = "f(" + ", ".join(f"a{i}" for i in range(len(args))) + ")"
             names = {f"a{i}": value for i, value in enumerate(args)}
-            comparison = compare(timer(stmt, f=native, **names), timer(stmt, f=plain, **names), rounds=rounds)
-            rows.append(row(f"glue cost: `{name}`", f"plain Python `{name}`", comparison, GLUE_GOAL))
+            comparison = compare(
+                timer(stmt, f=native, **names), timer(stmt, f=plain, **names), rounds=rounds
+            )
+            rows.append(
+                row(f"glue cost: `{name}`", f"plain Python `{name}`", comparison, GLUE_GOAL)
+            )
     with standins.rebound(framepack_module, plain_framepack, **standins.FRAMEPACK_GLOBALS):
         for label, stmt, image in [
             ("PNG, 8-bit, defaults", "f(image)", standins.IMAGE_U8),
@@ -68,7 +72,12 @@ def glue_rows(rounds: int) -> list[Row]:
                 rounds=rounds,
             )
             rows.append(
-                row(f"glue cost: `framepack` ({label})", "plain Python `framepack`", comparison, GLUE_GOAL)
+                row(
+                    f"glue cost: `framepack` ({label})",
+                    "plain Python `framepack`",
+                    comparison,
+                    GLUE_GOAL,
+                )
             )
     return rows
 
@@ -83,7 +92,11 @@ def keyword_pairs(
     positional = "f(" + ", ".join(arg_names) + ")"
     built = {runtime_name(k): v for k, v in zip(keywords, args)}
     return [
-        ("literal names", timer(literal, f=function, **names), timer(positional, f=function, **names)),
+        (
+            "literal names",
+            timer(literal, f=function, **names),
+            timer(positional, f=function, **names),
+        ),
         (
             "names built at run time, `f(**kw)` against `f(*args)`",
             timer("f(**kw)", f=function, kw=built),
@@ -99,17 +112,30 @@ def keyword_rows(rounds: int) -> list[Row]:
         calls.append((f"`{name}`", getattr(shape, name), args, keywords, KEYWORD_GOAL))
     framepack_args = (IMAGE_U8, ".png", -1, False)
     framepack_keywords = ("image", "ext", "param", "swap_rb")
-    calls.append(("`framepack`", framepack_module.framepack, framepack_args, framepack_keywords, KEYWORD_GOAL))
+    calls.append(
+        (
+            "`framepack`",
+            framepack_module.framepack,
+            framepack_args,
+            framepack_keywords,
+            KEYWORD_GOAL,
+        )
+    )
     # The same measurement on a plain `def`, for scale; it has no goal.
-    calls.append(("plain Python `circle`", plain_shape.circle, SHAPE_CALLS[0][1], SHAPE_CALLS[0][2], None))
-    with standins.rebound(shape, plain_shape, **standins.SHAPE_GLOBALS), standins.rebound(
-        framepack_module, **standins.FRAMEPACK_GLOBALS
+    calls.append(
+        ("plain Python `circle`", plain_shape.circle, SHAPE_CALLS[0][1], SHAPE_CALLS[0][2], None)
+    )
+    with (
+        standins.rebound(shape, plain_shape, **standins.SHAPE_GLOBALS),
+        standins.rebound(framepack_module, **standins.FRAMEPACK_GLOBALS),
     ):
         for label, function, args, keywords, goal in calls:
             for how, by_keyword, by_position in keyword_pairs(function, args, keywords):
                 progress(f"keywords: {label}, {how}")
                 comparison = compare(by_keyword, by_position, rounds=rounds)
-                rows.append(row(f"{label} by keyword, {how}", "the same call by position", comparison, goal))
+                rows.append(
+                    row(f"{label} by keyword, {how}", "the same call by position", comparison, goal)
+                )
     return rows
 
 
@@ -120,9 +146,27 @@ def _try(call: str) -> str:
 def failing_call_rows(rounds: int) -> list[Row]:
     """A failing call (at a line that has failed before) against a succeeding one."""
     cases = [
-        ("`circle`, binding failure (line 4)", shape.circle, "f(image)", "f(image, 5, 6, 7)", Image()),
-        ("`circle`, body failure (paint, line 23)", shape.circle, "f(bad, 5, 6, 7)", "f(image, 5, 6, 7)", Image()),
-        ("`framepack`, binding failure (line 9)", framepack_module.framepack, "f()", "f(image)", IMAGE_U8),
+        (
+            "`circle`, binding failure (line 4)",
+            shape.circle,
+            "f(image)",
+            "f(image, 5, 6, 7)",
+            Image(),
+        ),
+        (
+            "`circle`, body failure (paint, line 23)",
+            shape.circle,
+            "f(bad, 5, 6, 7)",
+            "f(image, 5, 6, 7)",
+            Image(),
+        ),
+        (
+            "`framepack`, binding failure (line 9)",
+            framepack_module.framepack,
+            "f()",
+            "f(image)",
+            IMAGE_U8,
+        ),
         (
             "`framepack`, unsupported format (line 45)",
             framepack_module.framepack,
@@ -132,8 +176,9 @@ def failing_call_rows(rounds: int) -> list[Row]:
         ),
     ]
     rows = []
-    with standins.rebound(shape, **standins.SHAPE_GLOBALS), standins.rebound(
-        framepack_module, **standins.FRAMEPACK_GLOBALS
+    with (
+        standins.rebound(shape, **standins.SHAPE_GLOBALS),
+        standins.rebound(framepack_module, **standins.FRAMEPACK_GLOBALS),
     ):
         for label, function, failing, succeeding, image in cases:
             progress(f"failing call: {label}")
@@ -145,6 +190,8 @@ def failing_call_rows(rounds: int) -> list[Row]:
             else:
                 raise AssertionError(f"{failing} did not fail")
             exec(succeeding, dict(names))
-            comparison = compare(timer(_try(failing), **names), timer(_try(succeeding), **names), rounds=rounds)
+            comparison = compare(
+                timer(_try(failing), **names), timer(_try(succeeding), **names), rounds=rounds
+            )
             rows.append(row(f"failing call: {label}", "a succeeding call", comparison))
     return rows

@@ -86,7 +86,9 @@ def luminance(rgb: np.ndarray) -> np.ndarray:
     return result
 
 
-def label_colours(labels: list[str]) -> tuple[list[tuple[int, int, int]], list[tuple[int, int, int]]]:
+def label_colours(
+    labels: list[str],
+) -> tuple[list[tuple[int, int, int]], list[tuple[int, int, int]]]:
     """What `detections` paints by default on a uint8 RGB image: each
     label's palette colour, and black or white text, whichever contrasts
     more with it."""
@@ -103,12 +105,13 @@ def outline_band(boxes: np.ndarray) -> np.ndarray:
     band = np.zeros((HEIGHT, WIDTH), bool)
     for x0, y0, x1, y1 in boxes.tolist():
         band[y0:y1, x0:x1] = True
-        band[y0 + THICKNESS:y1 - THICKNESS, x0 + THICKNESS:x1 - THICKNESS] = False
+        band[y0 + THICKNESS : y1 - THICKNESS, x0 + THICKNESS : x1 - THICKNESS] = False
     return band
 
 
-def pillow_tabs(strings: list[str], boxes: np.ndarray, font: Any
-                ) -> tuple[list[tuple[int, int, int, int]], list[tuple[int, int]]]:
+def pillow_tabs(
+    strings: list[str], boxes: np.ndarray, font: Any
+) -> tuple[list[tuple[int, int, int, int]], list[tuple[int, int]]]:
     """The tabs (x0, y0, x1, y1), right and bottom edges excluded, and the
     text origins of `detections`: the string's box at (0, 0) grown by 2,
     its bottom-left corner at the box's top-left (every tab fits above its
@@ -123,8 +126,9 @@ def pillow_tabs(strings: list[str], boxes: np.ndarray, font: Any
     return tabs, origins
 
 
-def opencv_tabs(strings: list[str], boxes: np.ndarray
-                ) -> tuple[list[tuple[int, int, int, int]], list[tuple[int, int]]]:
+def opencv_tabs(
+    strings: list[str], boxes: np.ndarray
+) -> tuple[list[tuple[int, int, int, int]], list[tuple[int, int]]]:
     """The same tabs as OpenCV's users size them, with `cv2.getTextSize`:
     the string's width and its height above and below the baseline, grown
     by 2; the text's origin (its baseline's left end) inside."""
@@ -137,9 +141,15 @@ def opencv_tabs(strings: list[str], boxes: np.ndarray
     return tabs, origins
 
 
-def opencv_detections(boxes: np.ndarray, strings: list[str], tabs: list[Any],
-                      origins: list[Any], colours: list[Any], inks: list[Any],
-                      line_type: int = cv2.LINE_8) -> Callable[[np.ndarray], None]:
+def opencv_detections(
+    boxes: np.ndarray,
+    strings: list[str],
+    tabs: list[Any],
+    origins: list[Any],
+    colours: list[Any],
+    inks: list[Any],
+    line_type: int = cv2.LINE_8,
+) -> Callable[[np.ndarray], None]:
     """OpenCV's loop per box: the outline as two one-pixel rectangles, the
     second one pixel further in (the band of `detections`' thickness 2;
     OpenCV's own thickness 2 is centred on the edge and 3 pixels wide), the
@@ -147,9 +157,22 @@ def opencv_detections(boxes: np.ndarray, strings: list[str], tabs: list[Any],
     loop is OpenCV's calls alone."""
     calls = []
     for (x0, y0, x1, y1), s, (tx0, ty0, tx1, ty1), o, c, ink in zip(
-            boxes.tolist(), strings, tabs, origins, colours, inks):
-        calls.append(((x0, y0), (x1 - 1, y1 - 1), (x0 + 1, y0 + 1), (x1 - 2, y1 - 2),
-                      (tx0, ty0), (tx1 - 1, ty1 - 1), s, o, c, ink))
+        boxes.tolist(), strings, tabs, origins, colours, inks
+    ):
+        calls.append(
+            (
+                (x0, y0),
+                (x1 - 1, y1 - 1),
+                (x0 + 1, y0 + 1),
+                (x1 - 2, y1 - 2),
+                (tx0, ty0),
+                (tx1 - 1, ty1 - 1),
+                s,
+                o,
+                c,
+                ink,
+            )
+        )
     rectangle, put_text = cv2.rectangle, cv2.putText
 
     def paint(image: np.ndarray) -> None:
@@ -162,15 +185,24 @@ def opencv_detections(boxes: np.ndarray, strings: list[str], tabs: list[Any],
     return paint
 
 
-def pillow_detections(boxes: np.ndarray, strings: list[str], tabs: list[Any],
-                      origins: list[Any], colours: list[Any], inks: list[Any],
-                      font: Any) -> Callable[[Image.Image], None]:
+def pillow_detections(
+    boxes: np.ndarray,
+    strings: list[str],
+    tabs: list[Any],
+    origins: list[Any],
+    colours: list[Any],
+    inks: list[Any],
+    font: Any,
+) -> Callable[[Image.Image], None]:
     """Pillow's loop per box on a PIL image: the outline of width 2 (drawn
     inwards from the given box, whose corners Pillow includes), the filled
     tab, the text."""
-    calls = [([x0, y0, x1 - 1, y1 - 1], [tx0, ty0, tx1 - 1, ty1 - 1], s, o, c, ink)
-             for (x0, y0, x1, y1), s, (tx0, ty0, tx1, ty1), o, c, ink in zip(
-                 boxes.tolist(), strings, tabs, origins, colours, inks)]
+    calls = [
+        ([x0, y0, x1 - 1, y1 - 1], [tx0, ty0, tx1 - 1, ty1 - 1], s, o, c, ink)
+        for (x0, y0, x1, y1), s, (tx0, ty0, tx1, ty1), o, c, ink in zip(
+            boxes.tolist(), strings, tabs, origins, colours, inks
+        )
+    ]
 
     def paint(image: Image.Image) -> None:
         draw = ImageDraw.Draw(image)
@@ -199,8 +231,15 @@ def tab_mask(tabs: list[Any]) -> np.ndarray:
     return mask
 
 
-def check_detections(name: str, ours: np.ndarray, ours_tabs: list[Any], theirs: np.ndarray,
-                     theirs_tabs: list[Any], colours: list[Any], band: np.ndarray) -> str:
+def check_detections(
+    name: str,
+    ours: np.ndarray,
+    ours_tabs: list[Any],
+    theirs: np.ndarray,
+    theirs_tabs: list[Any],
+    colours: list[Any],
+    band: np.ndarray,
+) -> str:
     """What the two pictures share: outside both sides' tabs (the outlines
     and the black image) the same pixels, the outlines painted; inside each
     side's own tabs its text. Gives the note."""
@@ -210,10 +249,13 @@ def check_detections(name: str, ours: np.ndarray, ours_tabs: list[Any], theirs: 
     assert ours[band].any(axis=1).all(), f"{name}: outline pixels left unpainted"
     mine, other = text_shares(ours, ours_tabs, colours), text_shares(theirs, theirs_tabs, colours)
     assert min(mine) >= TEXT_SHARE and min(other) >= TEXT_SHARE, (
-        f"{name}: a tab with too little text ({min(mine):.2f}, {min(other):.2f})")
-    return (f"the {int(band.sum())} outline pixels and the rest outside the tabs equal; text "
-            f"changes {min(mine):.0%}–{max(mine):.0%} of each tab's pixels in tessaro's, "
-            f"{min(other):.0%}–{max(other):.0%} in the other's")
+        f"{name}: a tab with too little text ({min(mine):.2f}, {min(other):.2f})"
+    )
+    return (
+        f"the {int(band.sum())} outline pixels and the rest outside the tabs equal; text "
+        f"changes {min(mine):.0%}–{max(mine):.0%} of each tab's pixels in tessaro's, "
+        f"{min(other):.0%}–{max(other):.0%} in the other's"
+    )
 
 
 def detection_rows(rounds: int, goal: float | None) -> list[Row]:
@@ -228,8 +270,9 @@ def detection_rows(rounds: int, goal: float | None) -> list[Row]:
     cv_tabs, cv_origins = opencv_tabs(strings, boxes)
     band = outline_band(boxes)
     by_opencv = opencv_detections(boxes, strings, cv_tabs, cv_origins, colours, inks)
-    by_opencv_aa = opencv_detections(boxes, strings, cv_tabs, cv_origins, colours, inks,
-                                     cv2.LINE_AA)
+    by_opencv_aa = opencv_detections(
+        boxes, strings, cv_tabs, cv_origins, colours, inks, cv2.LINE_AA
+    )
     by_pillow = pillow_detections(boxes, strings, ours_tabs, ours_origins, colours, inks, font)
 
     image = cp.zeros((HEIGHT, WIDTH, 3), dtype=cp.uint8)
@@ -248,23 +291,30 @@ def detection_rows(rounds: int, goal: float | None) -> list[Row]:
     ours()
     painted = cp.asnumpy(image)
     # Every tab is the palette colour of its label, its text black or white.
-    assert all(np.array_equal(painted[y1 - 1, x0], c)
-               for (x0, _, _, y1), c in zip(ours_tabs, colours)), "a tab of another colour"
+    assert all(
+        np.array_equal(painted[y1 - 1, x0], c) for (x0, _, _, y1), c in zip(ours_tabs, colours)
+    ), "a tab of another colour"
     by_opencv(host)
-    NOTES.append(f"{what}, against OpenCV's loop: "
-                 + check_detections("detections against OpenCV", painted, ours_tabs, host,
-                                    cv_tabs, colours, band)
-                 + f" (OpenCV's tabs are sized by `cv2.getTextSize`, its text is "
-                 f"FONT_HERSHEY_SIMPLEX at scale {CV_SCALE}, so the tabs' insides differ)")
+    NOTES.append(
+        f"{what}, against OpenCV's loop: "
+        + check_detections(
+            "detections against OpenCV", painted, ours_tabs, host, cv_tabs, colours, band
+        )
+        + f" (OpenCV's tabs are sized by `cv2.getTextSize`, its text is "
+        f"FONT_HERSHEY_SIMPLEX at scale {CV_SCALE}, so the tabs' insides differ)"
+    )
     by_pillow(picture)
     theirs = np.asarray(picture)
-    note = check_detections("detections against Pillow", painted, ours_tabs, theirs, ours_tabs,
-                            colours, band)
+    note = check_detections(
+        "detections against Pillow", painted, ours_tabs, theirs, ours_tabs, colours, band
+    )
     differ = (painted != theirs).any(axis=2)
     largest = int(np.abs(painted.astype(int) - theirs.astype(int)).max())
     if differ.any():
-        whole = (f"{int(differ.sum())} pixels of the whole picture differ, by at most {largest} "
-                 "(the same font: the text's blending alone)")
+        whole = (
+            f"{int(differ.sum())} pixels of the whole picture differ, by at most {largest} "
+            "(the same font: the text's blending alone)"
+        )
     else:
         whole = "the whole pictures are equal (the same font, blended alike)"
     NOTES.append(f"{what}, against Pillow's loop: {note}; the same tabs, and {whole}")
@@ -272,27 +322,56 @@ def detection_rows(rounds: int, goal: float | None) -> list[Row]:
     rows = []
     progress(f"{what}: against OpenCV and Pillow")
     comparison = paired(ours, lambda: by_opencv(host), rounds)
-    rows.append(row(f"{what}, text cache warm, time",
-                    f"{DETECTIONS} × (2 `cv2.rectangle` outlines, 1 filled tab, 1 `cv2.putText`)",
-                    comparison, goal))
+    rows.append(
+        row(
+            f"{what}, text cache warm, time",
+            f"{DETECTIONS} × (2 `cv2.rectangle` outlines, 1 filled tab, 1 `cv2.putText`)",
+            comparison,
+            goal,
+        )
+    )
     comparison = paired(ours, lambda: by_pillow(picture), rounds)
-    rows.append(row(f"{what}, text cache warm, time",
-                    f"{DETECTIONS} × (`ImageDraw.rectangle` outline and filled tab, "
-                    "`ImageDraw.text`) on a PIL image", comparison, goal))
+    rows.append(
+        row(
+            f"{what}, text cache warm, time",
+            f"{DETECTIONS} × (`ImageDraw.rectangle` outline and filled tab, "
+            "`ImageDraw.text`) on a PIL image",
+            comparison,
+            goal,
+        )
+    )
     comparison = paired(cold, lambda: by_pillow(picture), rounds)
-    rows.append(row(f"{what}, text cache cold (cleared before each call), time",
-                    f"{DETECTIONS} × (`ImageDraw.rectangle` outline and filled tab, "
-                    "`ImageDraw.text`) on a PIL image", comparison, None))
+    rows.append(
+        row(
+            f"{what}, text cache cold (cleared before each call), time",
+            f"{DETECTIONS} × (`ImageDraw.rectangle` outline and filled tab, "
+            "`ImageDraw.text`) on a PIL image",
+            comparison,
+            None,
+        )
+    )
     comparison = paired(ours, lambda: by_opencv_aa(host), rounds)
-    rows.append(row(f"{what}, text cache warm, time",
-                    "the OpenCV loop with `cv2.putText(..., cv2.LINE_AA)`", comparison, None))
-    rows += front_rows(f"`detections`, {DETECTIONS} boxes with labels and scores", ours,
-                       "the OpenCV loop", lambda: by_opencv(host), rounds)
+    rows.append(
+        row(
+            f"{what}, text cache warm, time",
+            "the OpenCV loop with `cv2.putText(..., cv2.LINE_AA)`",
+            comparison,
+            None,
+        )
+    )
+    rows += front_rows(
+        f"`detections`, {DETECTIONS} boxes with labels and scores",
+        ours,
+        "the OpenCV loop",
+        lambda: by_opencv(host),
+        rounds,
+    )
     return rows
 
 
-def front_rows(what: str, ours: Callable[[], Any], against: str, theirs: Callable[[], Any],
-               rounds: int) -> list[Row]:
+def front_rows(
+    what: str, ours: Callable[[], Any], against: str, theirs: Callable[[], Any], rounds: int
+) -> list[Row]:
     """The call with the kernel's launch replaced by a call that does
     nothing: the front-end's Python alone (the arguments, the records, the
     text's layout), against the same peer."""
@@ -319,16 +398,50 @@ NEAR_SHARE = 0.99
 LINE_COUNTS = (0.6, 0.85)
 PEOPLE, JOINTS, RADIUS = 10, 17, 3
 # COCO's skeleton, 0-based: legs, hips, torso, arms, face.
-COCO_EDGES = ((15, 13), (13, 11), (16, 14), (14, 12), (11, 12), (5, 11), (6, 12), (5, 6),
-              (5, 7), (6, 8), (7, 9), (8, 10), (1, 2), (0, 1), (0, 2), (1, 3), (2, 4), (3, 5),
-              (4, 6))
+COCO_EDGES = (
+    (15, 13),
+    (13, 11),
+    (16, 14),
+    (14, 12),
+    (11, 12),
+    (5, 11),
+    (6, 12),
+    (5, 6),
+    (5, 7),
+    (6, 8),
+    (7, 9),
+    (8, 10),
+    (1, 2),
+    (0, 1),
+    (0, 2),
+    (1, 3),
+    (2, 4),
+    (3, 5),
+    (4, 6),
+)
 # A standing person's 17 keypoints in a unit box (x right, y down): nose,
 # eyes, ears, shoulders, elbows, wrists, hips, knees, ankles.
-COCO_POSE = np.array([
-    (0.50, 0.08), (0.46, 0.06), (0.54, 0.06), (0.42, 0.08), (0.58, 0.08),
-    (0.36, 0.22), (0.64, 0.22), (0.30, 0.38), (0.70, 0.38), (0.28, 0.52), (0.72, 0.52),
-    (0.40, 0.55), (0.60, 0.55), (0.39, 0.76), (0.61, 0.76), (0.38, 0.96), (0.62, 0.96),
-])
+COCO_POSE = np.array(
+    [
+        (0.50, 0.08),
+        (0.46, 0.06),
+        (0.54, 0.06),
+        (0.42, 0.08),
+        (0.58, 0.08),
+        (0.36, 0.22),
+        (0.64, 0.22),
+        (0.30, 0.38),
+        (0.70, 0.38),
+        (0.28, 0.52),
+        (0.72, 0.52),
+        (0.40, 0.55),
+        (0.60, 0.55),
+        (0.39, 0.76),
+        (0.61, 0.76),
+        (0.38, 0.96),
+        (0.62, 0.96),
+    ]
+)
 
 
 def line_segments(rng: np.random.Generator) -> np.ndarray:
@@ -338,7 +451,8 @@ def line_segments(rng: np.random.Generator) -> np.ndarray:
     angle = rng.uniform(0, 2 * np.pi, SEGMENTS)
     delta = np.stack([np.cos(angle), np.sin(angle)], axis=1) * length[:, None]
     start = rng.uniform(0, 1, (SEGMENTS, 2)) * ([WIDTH, HEIGHT] - np.abs(delta)) + np.maximum(
-        -delta, 0)
+        -delta, 0
+    )
     ends = np.concatenate([start, start + delta], axis=1)
     return np.clip(np.rint(ends), 0, [WIDTH - 1, HEIGHT - 1] * 2).astype(np.int32)
 
@@ -363,8 +477,10 @@ def colours_of(rng: np.random.Generator, count: int) -> np.ndarray:
 
 
 def opencv_lines(segments: np.ndarray, colours: np.ndarray) -> Callable[[np.ndarray], None]:
-    calls = [((x0, y0), (x1, y1), c) for (x0, y0, x1, y1), c in
-             zip(segments.tolist(), [tuple(c) for c in colours.tolist()])]
+    calls = [
+        ((x0, y0), (x1, y1), c)
+        for (x0, y0, x1, y1), c in zip(segments.tolist(), [tuple(c) for c in colours.tolist()])
+    ]
     line = cv2.line
 
     def paint(image: np.ndarray) -> None:
@@ -374,8 +490,9 @@ def opencv_lines(segments: np.ndarray, colours: np.ndarray) -> Callable[[np.ndar
     return paint
 
 
-def opencv_skeletons(points: np.ndarray, visible: np.ndarray,
-                     colours: np.ndarray) -> Callable[[np.ndarray], None]:
+def opencv_skeletons(
+    points: np.ndarray, visible: np.ndarray, colours: np.ndarray
+) -> Callable[[np.ndarray], None]:
     """`cv2.line` for each edge with both ends visible, then `cv2.circle`
     filled for each visible point, in the order `keypoints` paints them
     (every line, person by person, then every disc), so that where two
@@ -383,8 +500,12 @@ def opencv_skeletons(points: np.ndarray, visible: np.ndarray,
     cols = [tuple(c) for c in colours.tolist()]
     where = [[tuple(p) for p in person] for person in points.tolist()]
     shown = visible.tolist()
-    edges = [((where[n][a], where[n][b]), cols[n]) for n in range(PEOPLE)
-             for a, b in COCO_EDGES if shown[n][a] and shown[n][b]]
+    edges = [
+        ((where[n][a], where[n][b]), cols[n])
+        for n in range(PEOPLE)
+        for a, b in COCO_EDGES
+        if shown[n][a] and shown[n][b]
+    ]
     discs = [(where[n][k], cols[n]) for n in range(PEOPLE) for k in range(JOINTS) if shown[n][k]]
     line, circle = cv2.line, cv2.circle
 
@@ -428,11 +549,14 @@ def line_check(what: str, ours: np.ndarray, theirs: np.ndarray) -> str:
     low, high = LINE_COUNTS
     assert min(near_theirs, near_ours) >= NEAR_SHARE and low <= count / their_count <= high, (
         f"{what}: {count} pixels painted against OpenCV's {their_count}; "
-        f"{near_theirs:.1%} of them near OpenCV's, {near_ours:.1%} of OpenCV's near them")
-    return (f"tessaro paints {count} pixels, OpenCV {their_count} ({count / their_count:.3f} of "
-            f"them, {low:g}–{high:g} allowed); {inside:.1%} of tessaro's are OpenCV's too, and "
-            f"{near_theirs:.1%} of tessaro's and {near_ours:.1%} of OpenCV's lie within one "
-            f"pixel of the other's picture (at least {NEAR_SHARE:.0%} needed)")
+        f"{near_theirs:.1%} of them near OpenCV's, {near_ours:.1%} of OpenCV's near them"
+    )
+    return (
+        f"tessaro paints {count} pixels, OpenCV {their_count} ({count / their_count:.3f} of "
+        f"them, {low:g}–{high:g} allowed); {inside:.1%} of tessaro's are OpenCV's too, and "
+        f"{near_theirs:.1%} of tessaro's and {near_ours:.1%} of OpenCV's lie within one "
+        f"pixel of the other's picture (at least {NEAR_SHARE:.0%} needed)"
+    )
 
 
 def line_rows(rounds: int, goal: float | None) -> list[Row]:
@@ -452,10 +576,21 @@ def line_rows(rounds: int, goal: float | None) -> list[Row]:
     by_opencv(host)
     NOTES.append(f"{what}, against `cv2.line`: " + line_check(what, cp.asnumpy(image), host))
     comparison = paired(ours, lambda: by_opencv(host), rounds)
-    rows = [row(f"{what}, time", f"{SEGMENTS} `cv2.line` calls of thickness {THICKNESS}",
-                comparison, goal)]
-    rows += front_rows(f"`lines`, {SEGMENTS} segments", ours, "the `cv2.line` loop",
-                       lambda: by_opencv(host), rounds)
+    rows = [
+        row(
+            f"{what}, time",
+            f"{SEGMENTS} `cv2.line` calls of thickness {THICKNESS}",
+            comparison,
+            goal,
+        )
+    ]
+    rows += front_rows(
+        f"`lines`, {SEGMENTS} segments",
+        ours,
+        "the `cv2.line` loop",
+        lambda: by_opencv(host),
+        rounds,
+    )
     return rows
 
 
@@ -468,13 +603,22 @@ def keypoint_rows(rounds: int, goal: float | None) -> list[Row]:
     host = np.zeros((HEIGHT, WIDTH, 3), np.uint8)
 
     def ours() -> None:
-        keypoints(image, points, edges=COCO_EDGES, visible=visible, colors=colours,
-                  radius=RADIUS, thickness=THICKNESS)
+        keypoints(
+            image,
+            points,
+            edges=COCO_EDGES,
+            visible=visible,
+            colors=colours,
+            radius=RADIUS,
+            thickness=THICKNESS,
+        )
 
     edges = sum(1 for n in range(PEOPLE) for a, b in COCO_EDGES if visible[n, a] and visible[n, b])
     dots = int(visible.sum())
-    what = (f"`keypoints`, {PEOPLE} skeletons of {JOINTS} points ({edges} lines, {dots} discs) "
-            f"in one call, uint8, {SIZE}")
+    what = (
+        f"`keypoints`, {PEOPLE} skeletons of {JOINTS} points ({edges} lines, {dots} discs) "
+        f"in one call, uint8, {SIZE}"
+    )
     progress(f"{what}: against OpenCV")
     ours()
     by_opencv(host)
@@ -483,14 +627,22 @@ def keypoint_rows(rounds: int, goal: float | None) -> list[Row]:
     discs = disc_mask(points, visible)
     disc_differ = int(np.count_nonzero((painted != host).any(axis=2) & discs))
     assert disc_differ == 0, f"{what}: {disc_differ} pixels of the discs differ"
-    NOTES.append(f"{what}, against OpenCV: {note}; the {int(discs.sum())} pixels of the discs "
-                 "are equal")
+    NOTES.append(
+        f"{what}, against OpenCV: {note}; the {int(discs.sum())} pixels of the discs are equal"
+    )
     comparison = paired(ours, lambda: by_opencv(host), rounds)
-    rows = [row(f"{what}, time",
-                f"{edges} `cv2.line` calls of thickness {THICKNESS}, {dots} `cv2.circle` "
-                f"calls, filled, radius {RADIUS}", comparison, goal)]
-    rows += front_rows(f"`keypoints`, {PEOPLE} skeletons", ours, "the OpenCV loop",
-                       lambda: by_opencv(host), rounds)
+    rows = [
+        row(
+            f"{what}, time",
+            f"{edges} `cv2.line` calls of thickness {THICKNESS}, {dots} `cv2.circle` "
+            f"calls, filled, radius {RADIUS}",
+            comparison,
+            goal,
+        )
+    ]
+    rows += front_rows(
+        f"`keypoints`, {PEOPLE} skeletons", ours, "the OpenCV loop", lambda: by_opencv(host), rounds
+    )
     return rows
 
 
@@ -514,16 +666,25 @@ def device_operation_notes() -> None:
     for i, (x0, y0, x1, y1) in enumerate(boxes[:5].tolist()):
         shapes[i, y0:y1, x0:x1] = True
     calls = [
-        (f"`detections`, {DETECTIONS} boxes with labels and scores",
-         lambda: detections(image, boxes, labels, scores=scores)),
-        (f"`lines`, {SEGMENTS} segments",
-         lambda: lines(image, line_segments(rng), colours_of(rng, SEGMENTS), THICKNESS)),
-        (f"`texts`, {DETECTIONS} strings with backgrounds",
-         lambda: texts(image, origins, strings, (255, 255, 255), background=(0, 0, 0))),
+        (
+            f"`detections`, {DETECTIONS} boxes with labels and scores",
+            lambda: detections(image, boxes, labels, scores=scores),
+        ),
+        (
+            f"`lines`, {SEGMENTS} segments",
+            lambda: lines(image, line_segments(rng), colours_of(rng, SEGMENTS), THICKNESS),
+        ),
+        (
+            f"`texts`, {DETECTIONS} strings with backgrounds",
+            lambda: texts(image, origins, strings, (255, 255, 255), background=(0, 0, 0)),
+        ),
         ("`masks`, 5 masks of the whole image", lambda: masks(image, shapes, colours_of(rng, 5))),
-        (f"`keypoints`, {PEOPLE} skeletons of {JOINTS} points",
-         lambda: keypoints(image, points, edges=COCO_EDGES, visible=visible,
-                           colors=colours_of(rng, PEOPLE))),
+        (
+            f"`keypoints`, {PEOPLE} skeletons of {JOINTS} points",
+            lambda: keypoints(
+                image, points, edges=COCO_EDGES, visible=visible, colors=colours_of(rng, PEOPLE)
+            ),
+        ),
     ]
     for name, call in calls:
         try:
@@ -532,8 +693,10 @@ def device_operation_notes() -> None:
         except ImportError as error:
             NOTES.append(f"device operations of one {name} call: not counted ({error})")
             continue
-        NOTES.append(f"device operations of one {name} call: {counted.launches} launches, "
-                     f"{counted.uploads} uploads, {counted.reads} reads")
+        NOTES.append(
+            f"device operations of one {name} call: {counted.launches} launches, "
+            f"{counted.uploads} uploads, {counted.reads} reads"
+        )
 
 
 # ---------------------------------------------------------------------------
@@ -545,13 +708,18 @@ def overlay_rows(rounds: int) -> list[Row]:
     free = free_cores()
     goal = HOST_GOAL if free >= FREE_CORES else None
     if goal is None:
-        NOTES.append(f"the overlay rows: about {free:.1f} cores free (fewer than {FREE_CORES}), "
-                     "so their goals are reported only")
+        NOTES.append(
+            f"the overlay rows: about {free:.1f} cores free (fewer than {FREE_CORES}), "
+            "so their goals are reported only"
+        )
     rows: list[Row] = []
     with standins.rebound(batch, overlay, cp=cp):
         lines_missing = missing_lines()
-        for name, rows_of in (("detections", detection_rows), ("lines", line_rows),
-                              ("keypoints", keypoint_rows)):
+        for name, rows_of in (
+            ("detections", detection_rows),
+            ("lines", line_rows),
+            ("keypoints", keypoint_rows),
+        ):
             try:
                 if name != "detections" and lines_missing:
                     raise ImportError(lines_missing)

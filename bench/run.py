@@ -45,10 +45,12 @@ from timing import progress  # noqa: E402
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="far fewer samples, to check that everything runs")
-    parser.add_argument("--only", metavar="GROUP[,GROUP...]",
-                        help="run only these groups of rows (see --list)")
+    parser.add_argument(
+        "--quick", action="store_true", help="far fewer samples, to check that everything runs"
+    )
+    parser.add_argument(
+        "--only", metavar="GROUP[,GROUP...]", help="run only these groups of rows (see --list)"
+    )
     parser.add_argument("--list", action="store_true", help="name the groups and stop")
     options = parser.parse_args()
     quick = options.quick
@@ -80,8 +82,9 @@ def main() -> None:
         return
     wanted = set(options.only.split(",")) if options.only else set(known)
     if wanted - set(known):
-        parser.error(f"unknown group(s) {', '.join(sorted(wanted - set(known)))}; "
-                     f"known: {', '.join(known)}")
+        parser.error(
+            f"unknown group(s) {', '.join(sorted(wanted - set(known)))}; known: {', '.join(known)}"
+        )
     started = time.perf_counter()
     rows = []
     for names, rows_of in groups:

@@ -62,7 +62,10 @@ def _on_build_finished(app: Any, exception: BaseException | None) -> None:
         for line in wide_lines(path.read_text(encoding="utf-8")):
             logger.warning(
                 "a code line of %d characters, wider than the page (%d): %s",
-                len(line), WIDTH, line, location=docname,
+                len(line),
+                WIDTH,
+                line,
+                location=docname,
             )
 
 

@@ -37,6 +37,7 @@ CORNER = (0.90, 0.20, 0.15)
 def _magnify(image: Any) -> Any:
     """`image` (a device image) with each pixel a CELL x CELL square and grid lines between."""
     import cupy as cp
+
     from tessaro.draw.shape import rectangle
 
     height, width = image.shape[:2]
@@ -68,7 +69,9 @@ def _panel(rgb: np.ndarray, lines: list[str], width: int) -> np.ndarray:
     panel[: rgb.shape[0], left : left + rgb.shape[1]] = to_uint8(rgb)
     for number, line in enumerate(lines):
         baseline = rgb.shape[0] + 8 + line_height * (number + 1) - 6
-        cv2.putText(panel, line, (8, baseline), cv2.FONT_HERSHEY_SIMPLEX, 0.45, (0, 0, 0), 1, cv2.LINE_AA)
+        cv2.putText(
+            panel, line, (8, baseline), cv2.FONT_HERSHEY_SIMPLEX, 0.45, (0, 0, 0), 1, cv2.LINE_AA
+        )
     return panel
 
 
@@ -86,6 +89,7 @@ def corner() -> bytes:
     """tessaro's rectangle (bottom-right corner excluded) next to cv2.rectangle (included)."""
     import cupy as cp
     import cv2
+
     from tessaro.draw.shape import rectangle
     from tessaro.io.framepack import framepack
 
@@ -119,6 +123,7 @@ def channel_order() -> bytes:
     """An RGB image with a red disc, encoded without and with swap_rb=True, as a viewer shows the files."""
     import cupy as cp
     import cv2
+
     from tessaro.draw.shape import circle, rectangle
     from tessaro.io.framepack import framepack
 
@@ -144,6 +149,7 @@ def channel_order() -> bytes:
 def _street() -> Any:
     """The frame of "Boxes on detections" (tasks.rst) with its detections, drawn as there."""
     import cupy as cp
+
     from tessaro.draw.batch import circles, rectangles
     from tessaro.draw.overlay import detections
 
@@ -151,12 +157,23 @@ def _street() -> Any:
     sky = [(90 + y // 2, 150 + y // 3, 230) for y in range(170)]
     rectangles(frame, [(0, y, 320, y + 1) for y in range(170)], sky)
     rectangles(frame, [(0, 170, 320, 240)], (96, 112, 80))
-    circles(frame, [(49, 88), (156, 100), (204, 196), (268, 196), (122, 184)],
-            [11, 9, 13, 13, 7],
-            [(235, 190, 160), (200, 150, 120), (40, 40, 40), (40, 40, 40), (130, 90, 50)])
-    rectangles(frame, [(36, 100, 63, 168), (146, 110, 167, 164), (182, 150, 292, 196),
-                       (200, 126, 268, 152), (84, 180, 120, 200)],
-               [(200, 60, 60), (60, 110, 190), (190, 40, 40), (160, 30, 30), (130, 90, 50)])
+    circles(
+        frame,
+        [(49, 88), (156, 100), (204, 196), (268, 196), (122, 184)],
+        [11, 9, 13, 13, 7],
+        [(235, 190, 160), (200, 150, 120), (40, 40, 40), (40, 40, 40), (130, 90, 50)],
+    )
+    rectangles(
+        frame,
+        [
+            (36, 100, 63, 168),
+            (146, 110, 167, 164),
+            (182, 150, 292, 196),
+            (200, 126, 268, 152),
+            (84, 180, 120, 200),
+        ],
+        [(200, 60, 60), (60, 110, 190), (190, 40, 40), (160, 30, 30), (130, 90, 50)],
+    )
     boxes = [(30, 74, 68, 172), (141, 88, 171, 168), (178, 122, 296, 210), (80, 174, 132, 204)]
     detections(frame, boxes, ["person", "person", "car", "dog"], scores=[0.98, 0.87, 0.91, 0.66])
     return frame
@@ -165,6 +182,7 @@ def _street() -> Any:
 def detections() -> bytes:
     """The frame of "Boxes on detections" (tasks.rst), at twice its size."""
     import cupy as cp
+
     from tessaro.io.framepack import framepack
 
     big = np.repeat(np.repeat(cp.asnumpy(_street()), 2, axis=0), 2, axis=1)
@@ -173,17 +191,52 @@ def detections() -> bytes:
 
 # COCO's 17 keypoints (nose, eyes, ears, shoulders, elbows, wrists, hips,
 # knees, ankles; left before right) and its skeleton, as in tasks.rst.
-COCO_EDGES = [(15, 13), (13, 11), (16, 14), (14, 12), (11, 12), (5, 11), (6, 12), (5, 6),
-              (5, 7), (6, 8), (7, 9), (8, 10), (1, 2), (0, 1), (0, 2), (1, 3), (2, 4), (3, 5),
-              (4, 6)]
-POSE = [(0, 14), (5, 9), (-5, 9), (10, 12), (-10, 12), (20, 36), (-20, 36), (26, 62),
-        (-26, 62), (28, 86), (-28, 86), (12, 88), (-12, 88), (14, 122), (-14, 122),
-        (15, 156), (-15, 156)]
+COCO_EDGES = [
+    (15, 13),
+    (13, 11),
+    (16, 14),
+    (14, 12),
+    (11, 12),
+    (5, 11),
+    (6, 12),
+    (5, 6),
+    (5, 7),
+    (6, 8),
+    (7, 9),
+    (8, 10),
+    (1, 2),
+    (0, 1),
+    (0, 2),
+    (1, 3),
+    (2, 4),
+    (3, 5),
+    (4, 6),
+]
+POSE = [
+    (0, 14),
+    (5, 9),
+    (-5, 9),
+    (10, 12),
+    (-10, 12),
+    (20, 36),
+    (-20, 36),
+    (26, 62),
+    (-26, 62),
+    (28, 86),
+    (-28, 86),
+    (12, 88),
+    (-12, 88),
+    (14, 122),
+    (-14, 122),
+    (15, 156),
+    (-15, 156),
+]
 
 
 def keypoints_and_masks() -> bytes:
     """The frame of "Keypoints and masks" (tasks.rst), drawn as there, at twice its size."""
     import cupy as cp
+
     from tessaro.draw.batch import circles, lines, masks, rectangles
     from tessaro.draw.overlay import PALETTE, keypoints
     from tessaro.io.framepack import framepack
@@ -220,6 +273,7 @@ def lines_rule() -> bytes:
 def first_picture() -> bytes:
     """The start page's example: the JPEG file it writes."""
     import cupy as cp
+
     from tessaro.draw.shape import circle, rectangle
     from tessaro.io.framepack import framepack
 

@@ -29,6 +29,7 @@ def lines_rule(lines: Callable[..., Any] | None = None) -> bytes:
     """The PNG of the three panels; `lines` paints as ``lines(image,
     segments, colors, thickness=t)`` (by default tessaro.draw.batch.lines)."""
     import cupy as cp
+
     import figures
     from tessaro.draw.batch import circles
     from tessaro.io.framepack import framepack
@@ -54,8 +55,11 @@ def lines_rule(lines: Callable[..., Any] | None = None) -> bytes:
         shift = cell / 2 - 0.5 - (cell / 2 if thickness % 2 == 0 else 0) - 0.5
         over = np.array(SEGMENTS, np.float64) * cell + shift
         _outline(big, over, thickness * cell, lines)
-        centres = [(x * cell + cell / 2 - 0.5, y * cell + cell / 2 - 0.5)
-                   for y in range(HEIGHT) for x in range(WIDTH)]
+        centres = [
+            (x * cell + cell / 2 - 0.5, y * cell + cell / 2 - 0.5)
+            for y in range(HEIGHT)
+            for x in range(WIDTH)
+        ]
         circles(big, centres, 1.5, CENTRE)
         lines(big, over, INK, thickness=2)
         ends = over.reshape(-1, 2) + 0.5

@@ -67,7 +67,7 @@ TESSARO_INLINE i64 repeat_bytes(i64 pixel_bytes) {
 }
 
 TESSARO_INLINE i64 packed_period(i64 channels, i64 column_stride, i64 channel_stride,
-                                  i64 item_size) {
+                                 i64 item_size) {
     const i64 pixel_bytes = channels * item_size;
     const bool packed = column_stride == pixel_bytes &&
                         (channels == 1 || channel_stride == item_size) && pixel_bytes > 0;
@@ -94,7 +94,6 @@ struct Segment {
     i64 x1;
     unsigned char* row;
 };
-
 
 // The segment of this thread: the rows of every frame, one frame after the
 // other, are cut into pieces of `segment` columns, numbered row by row.
@@ -124,8 +123,8 @@ struct Pair {
 };
 
 template <typename Word>
-TESSARO_INLINE void store_colour_samples(const Image& image, unsigned char* pixel, const Colour& colour,
-                                         i64 count) {
+TESSARO_INLINE void store_colour_samples(const Image& image, unsigned char* pixel,
+                                         const Colour& colour, i64 count) {
     for (i64 x = 0; x < count; ++x, pixel += image.column_stride) {
         const unsigned char* sample = colour.samples;
         unsigned char* target = pixel;
@@ -248,8 +247,11 @@ TESSARO_INLINE bool blends_wide(const Image& image) {
 TESSARO_INLINE double integer_value(const Image& image, const unsigned char* sample) {
     if (image.kind == kSigned) {
         switch (image.item_size) {
-            case 1: return static_cast<double>(static_cast<signed char>(load_word<unsigned char>(sample)));
-            case 2: return static_cast<double>(static_cast<short>(load_word<unsigned short>(sample)));
+            case 1:
+                return static_cast<double>(
+                    static_cast<signed char>(load_word<unsigned char>(sample)));
+            case 2:
+                return static_cast<double>(static_cast<short>(load_word<unsigned short>(sample)));
             case 4: return static_cast<double>(static_cast<int>(load_word<unsigned int>(sample)));
             default: return static_cast<double>(static_cast<i64>(load_word<u64>(sample)));
         }
@@ -266,7 +268,8 @@ TESSARO_INLINE double integer_value(const Image& image, const unsigned char* sam
 TESSARO_INLINE void store_integer(const Image& image, unsigned char* sample, double value) {
     const i64 bits = image.item_size * 8;
     if (image.kind == kSigned) {
-        const double top = bits == 64 ? 9223372036854775808.0 : static_cast<double>(1LL << (bits - 1));
+        const double top =
+            bits == 64 ? 9223372036854775808.0 : static_cast<double>(1LL << (bits - 1));
         i64 whole;
         if (!(value < top)) {
             whole = bits == 64 ? static_cast<i64>(~(1ULL << 63)) : (1LL << (bits - 1)) - 1;
@@ -311,13 +314,16 @@ TESSARO_INLINE void blend_sample(const Image& image, unsigned char* sample,
         if (image.item_size == 8) {
             const double x = load_word<double>(sample);
             const double c = load_word<double>(colour);
-            store_word<double>(sample, add_rounded(x, multiply_rounded(alpha, subtract_rounded(c, x))));
+            store_word<double>(sample,
+                               add_rounded(x, multiply_rounded(alpha, subtract_rounded(c, x))));
             return;
         }
         const float weight = static_cast<float>(alpha);
         const bool half = image.item_size == 2;
-        const float x = half ? half_to_float(load_word<unsigned short>(sample)) : load_word<float>(sample);
-        const float c = half ? half_to_float(load_word<unsigned short>(colour)) : load_word<float>(colour);
+        const float x =
+            half ? half_to_float(load_word<unsigned short>(sample)) : load_word<float>(sample);
+        const float c =
+            half ? half_to_float(load_word<unsigned short>(colour)) : load_word<float>(colour);
         const float r = add_rounded_f(x, multiply_rounded_f(weight, subtract_rounded_f(c, x)));
         if (half) {
             store_word<unsigned short>(sample, float_to_half(r));
@@ -333,8 +339,10 @@ TESSARO_INLINE void blend_sample(const Image& image, unsigned char* sample,
         r = add_rounded(x, multiply_rounded(alpha, subtract_rounded(c, x)));
     } else {
         const float weight = static_cast<float>(alpha);
-        r = static_cast<double>(add_rounded_f(static_cast<float>(x),
-            multiply_rounded_f(weight, subtract_rounded_f(static_cast<float>(c), static_cast<float>(x)))));
+        r = static_cast<double>(add_rounded_f(
+            static_cast<float>(x),
+            multiply_rounded_f(weight,
+                               subtract_rounded_f(static_cast<float>(c), static_cast<float>(x)))));
     }
     store_integer(image, sample, round_half_even(r));
 }
@@ -461,20 +469,19 @@ TESSARO_INLINE void paint_box_row(const Image& image, const Segment& owned, cons
 // the extent e (a double) of its box about the centre, [floor(c - e),
 // ceil(c + e) + 1) on each axis, beyond which a disc tested pixel by pixel
 // paints nothing. Its rows are the record's. Each number is a 64-bit
-// integer or the bits of a double, as the flags say, so that the arithmetic is `circle`'s own on the same
-// number types: offsets from an integer centre, their squares and their sum
-// in 64-bit integers (wrapping as CuPy's do), from a float centre in
-// doubles; a bound compared as an integer when both sides are integers, as
-// a double otherwise.
+// integer or the bits of a double, as the flags say, so that the arithmetic is `circle`'s own on
+// the same number types: offsets from an integer centre, their squares and their sum in 64-bit
+// integers (wrapping as CuPy's do), from a float centre in doubles; a bound compared as an integer
+// when both sides are integers, as a double otherwise.
 
 enum DiscWord { kFlags = kOwn, kCenterX, kCenterY, kRadiusBound, kHoleBound, kExtent };
 
 enum DiscFlag {
-    kFloatCenter = 1,   // centre, offsets and squares in doubles
-    kFloatRadius = 2,   // radius² compared as a double
-    kRing = 4,          // the hole is taken away
-    kFloatHole = 8,     // hole² compared as a double
-    kEveryPixel = 16,   // integer squares that may wrap: test every pixel
+    kFloatCenter = 1,  // centre, offsets and squares in doubles
+    kFloatRadius = 2,  // radius² compared as a double
+    kRing = 4,         // the hole is taken away
+    kFloatHole = 8,    // hole² compared as a double
+    kEveryPixel = 16,  // integer squares that may wrap: test every pixel
 };
 
 struct Disc {
@@ -483,15 +490,15 @@ struct Disc {
 };
 
 struct Distance {
-    i64 whole;     // integer centres
-    double real;   // float centres
+    i64 whole;    // integer centres
+    double real;  // float centres
 };
 
 TESSARO_INLINE Distance square_offset(const Disc& disc, i64 at, i64 center_word) {
     Distance d{0, 0.0};
     if ((disc.flags & kFloatCenter) != 0) {
-        const double offset = subtract_rounded(static_cast<double>(at),
-                                               bits_as_double(disc.words[center_word]));
+        const double offset =
+            subtract_rounded(static_cast<double>(at), bits_as_double(disc.words[center_word]));
         d.real = square_distance(offset);
     } else {
         const u64 offset = static_cast<u64>(at) - static_cast<u64>(disc.words[center_word]);
@@ -649,7 +656,8 @@ TESSARO_INLINE void paint_disc_row(const Image& image, const Segment& owned, con
         const double extent = bits_as_double(disc.words[kExtent]);
         const double first = cx - extent;
         const double last = cx + extent;
-        if (!(first < static_cast<double>(owned.x1)) || !(last >= static_cast<double>(owned.x0) - 1.0)) {
+        if (!(first < static_cast<double>(owned.x1)) ||
+            !(last >= static_cast<double>(owned.x0) - 1.0)) {
             return;
         }
         i64 lo = owned.x0;
@@ -813,15 +821,18 @@ TESSARO_INLINE void paint_record(const Image& image, const Segment& owned, const
 // its frame whose rows hold its row, in the order of the table, so the
 // later shape shows (or blends over the earlier) where shapes overlap.
 TESSARO_KERNEL void tessaro_paint(unsigned char* data, i64 frames, i64 height, i64 width,
-                                  i64 channels, i64 frame_stride, i64 row_stride,
-                                  i64 column_stride, i64 channel_stride, i64 item_size,
-                                  i64 sample_kind, const i64* records, i64 count,
-                                  const unsigned char* colours, i64 colour_count,
-                                  i64 colour_stride, i64 colour_channel_stride,
+                                  i64 channels, i64 frame_stride, i64 row_stride, i64 column_stride,
+                                  i64 channel_stride, i64 item_size, i64 sample_kind,
+                                  const i64* records, i64 count, const unsigned char* colours,
+                                  i64 colour_count, i64 colour_stride, i64 colour_channel_stride,
                                   const unsigned char* extra_bytes, i64 extra_size, i64 segment) {
-    const Image image{data, frames, height, width, channels, frame_stride, row_stride,
-                      column_stride, channel_stride, item_size, sample_kind,
-                      packed_period(channels, column_stride, channel_stride, item_size)};
+    const Image image{
+        data,           frames,
+        height,         width,
+        channels,       frame_stride,
+        row_stride,     column_stride,
+        channel_stride, item_size,
+        sample_kind,    packed_period(channels, column_stride, channel_stride, item_size)};
     const Extra extra{extra_bytes, extra_size};
     Segment owned;
     if (!owned_segment(image, segment, owned)) {
@@ -837,10 +848,10 @@ TESSARO_KERNEL void tessaro_paint(unsigned char* data, i64 frames, i64 height, i
             continue;
         }
         const double alpha = bits_as_double(record[kAlpha]);
-        paint_record(image, owned, record,
-                     Colour{colours + colour * colour_stride, colour_channel_stride, alpha,
-                            !(alpha == 1.0)},
-                     extra);
+        paint_record(
+            image, owned, record,
+            Colour{colours + colour * colour_stride, colour_channel_stride, alpha, !(alpha == 1.0)},
+            extra);
     }
 }
 
@@ -850,17 +861,18 @@ TESSARO_KERNEL void tessaro_paint(unsigned char* data, i64 frames, i64 height, i
 // i, a box, whole and in frame 0 (one thread per block), so where boxes
 // overlap the picture depends on which block ran last.
 
-TESSARO_KERNEL void tessaro_block_order_probe(unsigned char* data, i64 frames, i64 height,
-                                              i64 width, i64 channels, i64 frame_stride,
-                                              i64 row_stride, i64 column_stride,
-                                              i64 channel_stride, i64 item_size, i64 sample_kind,
-                                              const i64* records, i64 count,
-                                              const unsigned char* colours, i64 colour_count,
-                                              i64 colour_stride, i64 colour_channel_stride,
-                                              const unsigned char*, i64, i64) {
-    const Image image{data, frames, height, width, channels, frame_stride, row_stride,
-                      column_stride, channel_stride, item_size, sample_kind,
-                      packed_period(channels, column_stride, channel_stride, item_size)};
+TESSARO_KERNEL void tessaro_block_order_probe(
+    unsigned char* data, i64 frames, i64 height, i64 width, i64 channels, i64 frame_stride,
+    i64 row_stride, i64 column_stride, i64 channel_stride, i64 item_size, i64 sample_kind,
+    const i64* records, i64 count, const unsigned char* colours, i64 colour_count,
+    i64 colour_stride, i64 colour_channel_stride, const unsigned char*, i64, i64) {
+    const Image image{
+        data,           frames,
+        height,         width,
+        channels,       frame_stride,
+        row_stride,     column_stride,
+        channel_stride, item_size,
+        sample_kind,    packed_period(channels, column_stride, channel_stride, item_size)};
     const i64 i = launch_block();
     if (i >= count || records[i * kRecordWords + kColour] >= colour_count) {
         return;

@@ -60,7 +60,13 @@
 namespace tessaro_raster {
 
 enum LineWord {
-    kLineStartX, kLineStartY, kLineEndX, kLineEndY, kLineThickness, kLineReach, kLineWords
+    kLineStartX,
+    kLineStartY,
+    kLineEndX,
+    kLineEndY,
+    kLineThickness,
+    kLineReach,
+    kLineWords
 };
 
 // floor(a / b) and ceil(a / b) for b != 0 (C++ division truncates).

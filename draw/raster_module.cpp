@@ -81,9 +81,22 @@ int sample_kind_of(const Py_buffer& view) {
     }
     switch (format[0]) {
         case '?': return tessaro_raster::kBool;
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return tessaro_raster::kSigned;
-        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return tessaro_raster::kUnsigned;
-        case 'e': case 'f': case 'd': case 'g': return tessaro_raster::kFloat;
+        case 'b':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+        case 'n': return tessaro_raster::kSigned;
+        case 'B':
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+        case 'N': return tessaro_raster::kUnsigned;
+        case 'e':
+        case 'f':
+        case 'd':
+        case 'g': return tessaro_raster::kFloat;
         default: return -1;
     }
 }
@@ -109,9 +122,25 @@ int refuse(const char* message) {
 // with its count and two strides, the extra bytes and their size.
 
 enum PaintParameter {
-    kImage, kFrames, kHeight, kWidth, kChannels, kFrameStride, kRowStride, kColumnStride,
-    kChannelStride, kItemSize, kSampleKind, kRecords, kCount, kColours, kColourCount,
-    kColourStride, kColourChannelStride, kExtra, kExtraSize,
+    kImage,
+    kFrames,
+    kHeight,
+    kWidth,
+    kChannels,
+    kFrameStride,
+    kRowStride,
+    kColumnStride,
+    kChannelStride,
+    kItemSize,
+    kSampleKind,
+    kRecords,
+    kCount,
+    kColours,
+    kColourCount,
+    kColourStride,
+    kColourChannelStride,
+    kExtra,
+    kExtraSize,
 };
 
 // `count` items of `item` bytes, each `stride` bytes after the last, fit
@@ -157,8 +186,7 @@ bool same_stack(const Py_buffer& image, const Arguments& a) {
                    shape[3] == n[kChannels] && strides[0] == n[kFrameStride] &&
                    strides[1] == n[kRowStride] && strides[2] == n[kColumnStride] &&
                    strides[3] == n[kChannelStride];
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -192,8 +220,7 @@ int check_colours(const Arguments& a) {
     const long long channel_stride = a.integers[kColourChannelStride];
     if (count > 0 && channels > 0 &&
         !(fits(count, stride, 0, colours.len) &&
-          fits(channels, channel_stride, colours.itemsize,
-               colours.len - (count - 1) * stride))) {
+          fits(channels, channel_stride, colours.itemsize, colours.len - (count - 1) * stride))) {
         return refuse("the colours' strides reach outside them");
     }
     return 0;
@@ -323,7 +350,8 @@ struct ModuleState {
 };
 
 bool convert_integer(const ModuleState& state, PyObject* value, long long& out) {
-    if (!PyLong_CheckExact(value) && Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(state.int64_type)) {
+    if (!PyLong_CheckExact(value) &&
+        Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(state.int64_type)) {
         PyErr_Format(PyExc_TypeError,
                      "a 64-bit integer parameter takes a numpy.int64 or an int, got %s",
                      Py_TYPE(value)->tp_name);
@@ -384,7 +412,7 @@ PyObject* launch(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     Py_BEGIN_ALLOW_THREADS
-    run_launch(blocks, threads, kernel->body, &arguments);
+        run_launch(blocks, threads, kernel->body, &arguments);
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
@@ -403,7 +431,7 @@ PyObject* set_threads(PyObject*, PyObject* count) {
     int previous = 0;
     // Stopping the workers waits for a launch under way in another thread.
     Py_BEGIN_ALLOW_THREADS
-    previous = set_pool_threads(static_cast<int>(wanted));
+        previous = set_pool_threads(static_cast<int>(wanted));
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(previous);
 }

@@ -89,7 +89,9 @@ public:
         generation_.fetch_add(1, std::memory_order_release);
         // Taking the lock between the store and the wake-up: a worker that
         // is about to sleep either sees the new launch or gets the wake-up.
-        { std::lock_guard state(state_); }
+        {
+            std::lock_guard state(state_);
+        }
         wake_.notify_all();
         run_blocks(launch);
         if (!spin_until([this] { return running_.load(std::memory_order_acquire) == 0; })) {
@@ -127,7 +129,9 @@ private:
 
     void stop_workers() {
         stopping_.store(true, std::memory_order_release);
-        { std::lock_guard state(state_); }
+        {
+            std::lock_guard state(state_);
+        }
         wake_.notify_all();
         for (std::thread& worker : workers_) {
             worker.join();
@@ -153,7 +157,9 @@ private:
             seen = generation_.load(std::memory_order_acquire);
             run_blocks(*current_);
             if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                { std::lock_guard state(state_); }
+                {
+                    std::lock_guard state(state_);
+                }
                 finished_.notify_one();
             }
         }
@@ -180,9 +186,7 @@ Pool* the_pool = nullptr;
 
 void before_fork() { the_pool->launching.lock(); }
 void after_fork_in_parent() { the_pool->launching.unlock(); }
-void after_fork_in_child() {
-    the_pool = new Pool(the_pool->wanted_after_fork());
-}
+void after_fork_in_child() { the_pool = new Pool(the_pool->wanted_after_fork()); }
 
 Pool& pool() {
     static const bool made = [] {

@@ -35,7 +35,7 @@ struct ShapeLines {
     int shape;  // h, w = image.shape[:2]
     int grid;   // y_coords, x_coords = cp.mgrid[0:h, 0:w]
     int mask;
-    int paint;  // image[mask] = color
+    int paint;   // image[mask] = color
     int result;  // return image
 
     constexpr std::array<int, 5> steps() const { return {shape, grid, mask, paint, result}; }
@@ -182,8 +182,7 @@ PyObject* paint(PyObject* image, PyObject* mask, PyObject* color, FailureSite& s
 // circle
 
 // (x_coords - center_x) ** 2 + (y_coords - center_y) ** 2 <= radius ** 2
-PyObject* disc_mask(const Grid& grid, PyObject* center_x,
-                    PyObject* center_y, PyObject* radius) {
+PyObject* disc_mask(const Grid& grid, PyObject* center_x, PyObject* center_y, PyObject* radius) {
     Ref dx(PyNumber_Subtract(grid.x_coords(), center_x));
     if (!dx) {
         return nullptr;
@@ -215,8 +214,8 @@ PyObject* disc_mask(const Grid& grid, PyObject* center_x,
     return PyObject_RichCompare(distance2.get(), radius2.get(), Py_LE);
 }
 
-PyObject* circle_body(PyObject* image, PyObject* center_x,
-                      PyObject* center_y, PyObject* radius, PyObject* color, FailureSite& site) {
+PyObject* circle_body(PyObject* image, PyObject* center_x, PyObject* center_y, PyObject* radius,
+                      PyObject* color, FailureSite& site) {
     Grid grid;
     if (read_grid(image, grid, site, kCircleLines) < 0) {
         return nullptr;
@@ -234,8 +233,8 @@ PyObject* circle_body(PyObject* image, PyObject* center_x,
 
 // (x_coords >= top_left_x) & (x_coords < bottom_right_x)
 //   & (y_coords >= top_left_y) & (y_coords < bottom_right_y)
-PyObject* box_mask(const Grid& grid, PyObject* top_left_x,
-                   PyObject* top_left_y, PyObject* bottom_right_x, PyObject* bottom_right_y) {
+PyObject* box_mask(const Grid& grid, PyObject* top_left_x, PyObject* top_left_y,
+                   PyObject* bottom_right_x, PyObject* bottom_right_y) {
     Ref left(PyObject_RichCompare(grid.x_coords(), top_left_x, Py_GE));
     if (!left) {
         return nullptr;
@@ -267,16 +266,15 @@ PyObject* box_mask(const Grid& grid, PyObject* top_left_x,
     return PyNumber_And(upper.get(), bottom.get());
 }
 
-PyObject* rectangle_body(PyObject* image, PyObject* top_left_x,
-                         PyObject* top_left_y, PyObject* bottom_right_x, PyObject* bottom_right_y,
-                         PyObject* color, FailureSite& site) {
+PyObject* rectangle_body(PyObject* image, PyObject* top_left_x, PyObject* top_left_y,
+                         PyObject* bottom_right_x, PyObject* bottom_right_y, PyObject* color,
+                         FailureSite& site) {
     Grid grid;
     if (read_grid(image, grid, site, kRectangleLines) < 0) {
         return nullptr;
     }
     site.at(kRectangleLines.mask);
-    Ref rect_mask(
-        box_mask(grid, top_left_x, top_left_y, bottom_right_x, bottom_right_y));
+    Ref rect_mask(box_mask(grid, top_left_x, top_left_y, bottom_right_x, bottom_right_y));
     if (!rect_mask) {
         return nullptr;
     }

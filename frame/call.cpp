@@ -210,8 +210,7 @@ int fire(Fire&& fire_event) {
 struct CallEvents {
     enum : std::uint8_t { kStart, kReturn, kUnwind, kEventCount };
     static constexpr std::uint8_t kEventTypes[kEventCount] = {
-        PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN,
-        PY_MONITORING_EVENT_PY_UNWIND};
+        PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN, PY_MONITORING_EVENT_PY_UNWIND};
 
     enum class Start {
         quiet,         // no events for this call
@@ -246,8 +245,7 @@ struct CallEvents {
     // with the tools that a callback's DISABLE took out. A failing read
     // turns the call's result into its error (it does not fail in 3.13).
     void reenter(PyObject*& result) {
-        if (PyMonitoring_EnterScope(states, &version, kEventTypes, kEventCount) != 0)
-            [[unlikely]] {
+        if (PyMonitoring_EnterScope(states, &version, kEventTypes, kEventCount) != 0) [[unlikely]] {
             Py_CLEAR(result);
         }
         drop_interpreter_tools();
@@ -311,10 +309,10 @@ struct CallEvents {
     [[gnu::cold, gnu::noinline]] PyObject* fire_exit(PyObject* code, const FailureSite& def_site,
                                                      PyObject* result) {
         reenter(result);
-        if (result != nullptr &&
-            fire([&] {
-                return PyMonitoring_FirePyReturnEvent(&states[kReturn], code, 0, result);
-            }) < 0) {
+        if (result != nullptr && fire([&] {
+                                     return PyMonitoring_FirePyReturnEvent(&states[kReturn], code,
+                                                                           0, result);
+                                 }) < 0) {
             Py_CLEAR(result);
             def_site.report();
         }
@@ -332,8 +330,8 @@ int share_callback_mark() {
         return -1;
     }
     Ref key(PyUnicode_InternFromString(kCallbackMarkKey));
-    Ref own(PyCapsule_New(const_cast<CallbackMarkAccess*>(&own_mark_access),
-                          kCallbackMarkCapsule, nullptr));
+    Ref own(PyCapsule_New(const_cast<CallbackMarkAccess*>(&own_mark_access), kCallbackMarkCapsule,
+                          nullptr));
     PyObject* found = nullptr;
     if (!key || !own ||
         PyDict_SetDefaultRef(PyModule_GetDict(runtime.get()), key.get(), own.get(), &found) < 0) {
@@ -455,8 +453,7 @@ PyObject* call_with_keyword_dict(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
         return as_function(self)->head.func.vectorcall(
-            self, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(PyTuple_GET_SIZE(args)),
-            nullptr);
+            self, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
     }
     return call_with_keyword_dict(self, args, kwargs);
 }
@@ -519,9 +516,9 @@ bool same_text(PyObject* keyword, Py_hash_t keyword_hash, PyObject* name) {
     return PyObject_Hash(name) == keyword_hash &&
            PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(keyword) &&
            PyUnicode_KIND(name) == PyUnicode_KIND(keyword) &&
-           std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(keyword),
-                       static_cast<size_t>(PyUnicode_GET_LENGTH(keyword)) *
-                           PyUnicode_KIND(keyword)) == 0;
+           std::memcmp(
+               PyUnicode_DATA(name), PyUnicode_DATA(keyword),
+               static_cast<size_t>(PyUnicode_GET_LENGTH(keyword)) * PyUnicode_KIND(keyword)) == 0;
 }
 
 // The first position from `begin` to `end` that passes `test`, else -1.
@@ -550,12 +547,11 @@ Py_ssize_t find_by_equality(const Published& function, PyObject* keyword, Py_ssi
     return -1;
 }
 
-int match_keyword(const Published& function, PyObject* keyword, PyObject* value,
-                  Py_ssize_t nargs, PyObject** values) {
+int match_keyword(const Published& function, PyObject* keyword, PyObject* value, Py_ssize_t nargs,
+                  PyObject** values) {
     Py_ssize_t total = parameter_count(function);
-    Py_ssize_t open = find_in(nargs, total, [&](Py_ssize_t i) {
-        return parameter_name(function, i) == keyword;
-    });
+    Py_ssize_t open =
+        find_in(nargs, total, [&](Py_ssize_t i) { return parameter_name(function, i) == keyword; });
     Py_ssize_t taken = -1;
     if (open < 0 && PyUnicode_CheckExact(keyword)) {
         Py_hash_t hash = PyObject_Hash(keyword);
@@ -630,8 +626,8 @@ int bind_arguments(const Published& function, PyObject* const* args, Py_ssize_t 
     }
     std::copy(args, args + nargs, values);
     for (Py_ssize_t k = 0; k < nkeywords; ++k) {
-        if (match_keyword(function, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs,
-                          values) < 0) {
+        if (match_keyword(function, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, values) <
+            0) {
             return -1;
         }
     }

@@ -114,8 +114,8 @@ constexpr bool is_identifier(const char* text) {
         return false;
     }
     for (const char* c = text; *c != '\0'; ++c) {
-        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-              (*c >= '0' && *c <= '9') || *c == '_')) {
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+              *c == '_')) {
             return false;
         }
     }

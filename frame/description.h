@@ -32,7 +32,7 @@ constexpr Statement import_from(int line, PyObject* const* module,
 // The `def` statement of `function`, at its line.
 template <const auto& function>
 inline constexpr Statement define = {.line = function.def_line,
-                                 .function = &Publication<function>::record};
+                                     .function = &Publication<function>::record};
 
 struct ModuleDescription {
     const char* short_name;           // "shape"

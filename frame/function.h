@@ -76,8 +76,7 @@ PyObject* new_native_function(Published& function, PyObject* module_name, PyObje
 // --- call.cpp ---------------------------------------------------------------
 
 // The vectorcall entry of every function object that this frame makes.
-PyObject* vectorcall_entry(PyObject* self, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames);
+PyObject* vectorcall_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 // The function type's generic call slot: an argument tuple and a keyword
 // dict, converted to a vectorcall of the object's own entry.
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -173,7 +173,9 @@ int set_module(PyObject* self, PyObject* value, void*) {
 PyObject* get_globals(PyObject* self, void*) { return new_ref_or_none(as_function(self)->globals); }
 PyObject* get_closure(PyObject* self, void*) { return new_ref_or_none(as_function(self)->closure); }
 PyObject* get_code(PyObject* self, void*) { return new_ref_or_none(as_function(self)->code); }
-PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->defaults); }
+PyObject* get_defaults(PyObject* self, void*) {
+    return new_ref_or_none(as_function(self)->defaults);
+}
 PyObject* get_keyword_defaults(PyObject* self, void*) {
     return new_ref_or_none(as_function(self)->keyword_defaults);
 }
@@ -256,7 +258,9 @@ PyObject* get_is_coroutine(PyObject* self, void*) {
 // lie in the object, read on an instance. Type creation consumes (or keeps as
 // raw member reads) the members of the same names, so these descriptors are
 // put in place after the type exists.
-PyObject* get_dict_offset(PyObject*, void*) { return PyLong_FromSsize_t(offsetof(NativeFunction, dict)); }
+PyObject* get_dict_offset(PyObject*, void*) {
+    return PyLong_FromSsize_t(offsetof(NativeFunction, dict));
+}
 PyObject* get_vectorcall_offset(PyObject*, void*) {
     return PyLong_FromSsize_t(offsetof(NativeFunction, head.func.vectorcall));
 }
@@ -288,7 +292,9 @@ PyObject* bound_call_vectorcall(PyObject* self, PyObject* const* args, size_t na
     return PyObject_Vectorcall(as_bound_call(self)->function, args, nargsf, kwnames);
 }
 
-PyObject* bound_call_function(PyObject* self, void*) { return Py_NewRef(as_bound_call(self)->function); }
+PyObject* bound_call_function(PyObject* self, void*) {
+    return Py_NewRef(as_bound_call(self)->function);
+}
 
 PyObject* bound_call_name(PyObject*, void*) { return PyUnicode_FromString("__call__"); }
 
@@ -315,9 +321,7 @@ PyObject* bound_call_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong(same == (op == Py_EQ));
 }
 
-Py_hash_t bound_call_hash(PyObject* self) {
-    return PyObject_Hash(as_bound_call(self)->function);
-}
+Py_hash_t bound_call_hash(PyObject* self) { return PyObject_Hash(as_bound_call(self)->function); }
 
 // Pickled as `getattr(function, "__call__")`, as a method-wrapper is.
 PyObject* bound_call_reduce(PyObject* self, PyObject*) {
@@ -350,17 +354,33 @@ void bound_call_dealloc(PyObject* self) {
 }
 
 PyGetSetDef bound_call_getset[] = {
-    {.name = "__self__", .get = bound_call_function, .set = nullptr, .doc = nullptr, .closure = nullptr},
-    {.name = "__wrapped__", .get = bound_call_function, .set = nullptr, .doc = nullptr,
+    {.name = "__self__",
+     .get = bound_call_function,
+     .set = nullptr,
+     .doc = nullptr,
      .closure = nullptr},
-    {.name = "__name__", .get = bound_call_name, .set = nullptr, .doc = nullptr, .closure = nullptr},
-    {.name = "__qualname__", .get = bound_call_qualified_name, .set = nullptr, .doc = nullptr,
+    {.name = "__wrapped__",
+     .get = bound_call_function,
+     .set = nullptr,
+     .doc = nullptr,
+     .closure = nullptr},
+    {.name = "__name__",
+     .get = bound_call_name,
+     .set = nullptr,
+     .doc = nullptr,
+     .closure = nullptr},
+    {.name = "__qualname__",
+     .get = bound_call_qualified_name,
+     .set = nullptr,
+     .doc = nullptr,
      .closure = nullptr},
     {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 };
 
 PyMethodDef bound_call_methods[] = {
-    {.ml_name = "__reduce__", .ml_meth = bound_call_reduce, .ml_flags = METH_NOARGS,
+    {.ml_name = "__reduce__",
+     .ml_meth = bound_call_reduce,
+     .ml_flags = METH_NOARGS,
      .ml_doc = nullptr},
     {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 };
@@ -451,7 +471,8 @@ PyObject* new_bound_call(PyObject* function) {
 // Attribute reads
 
 bool is_call_name(PyObject* name) {
-    return PyUnicode_GET_LENGTH(name) == 8 && PyUnicode_CompareWithASCIIString(name, "__call__") == 0;
+    return PyUnicode_GET_LENGTH(name) == 8 &&
+           PyUnicode_CompareWithASCIIString(name, "__call__") == 0;
 }
 
 // Attribute reads are the generic ones, except that `f.__call__` is a bound
@@ -589,10 +610,10 @@ bool has_metatype_layout(PyTypeObject* type) {
 }
 
 bool has_function_type_layout(PyTypeObject* type, PyTypeObject* metatype) {
-    constexpr unsigned long kRequired =
-        Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-        Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    constexpr unsigned long kRequired = Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_HAVE_GC |
+                                        Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
+                                        Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                        Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     return Py_IS_TYPE(type, metatype) && type->tp_base == &PyBaseObject_Type &&
            type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(NativeFunction)) &&
            type->tp_itemsize == 0 && (type->tp_flags & kRequired) == kRequired &&

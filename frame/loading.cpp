@@ -82,8 +82,7 @@ PyTypeObject* fetch_shared_type(const char* name, Make make, const SharedTypeChe
     if (present == 0) {
         Ref made(make(runtime.get()));
         if (!made ||
-            (complete != nullptr &&
-             complete(reinterpret_cast<PyTypeObject*>(made.get())) < 0) ||
+            (complete != nullptr && complete(reinterpret_cast<PyTypeObject*>(made.get())) < 0) ||
             PyDict_SetDefaultRef(registry, key.get(), made.get(), &found) < 0) {
             return nullptr;
         }
@@ -112,9 +111,8 @@ int fetch_shared_types() {
         kFunctionTypeName,
         [](PyObject* module) { return new_function_type(state.metatype, module); },
         {.expected_size = static_cast<Py_ssize_t>(sizeof(NativeFunction)),
-         .has_layout = [](PyTypeObject* type) {
-             return has_function_type_layout(type, state.metatype);
-         }},
+         .has_layout =
+             [](PyTypeObject* type) { return has_function_type_layout(type, state.metatype); }},
         complete_function_type);
     if (function_type == nullptr) {
         return -1;
@@ -217,7 +215,8 @@ int import_names_from(PyObject* dotted, std::span<PyObject* const* const> names)
     if (!locals) {
         return -1;
     }
-    Ref module(PyImport_ImportModuleLevelObject(dotted, state.dict, locals.get(), from_list.get(), 2));
+    Ref module(
+        PyImport_ImportModuleLevelObject(dotted, state.dict, locals.get(), from_list.get(), 2));
     if (!module) {
         return -1;
     }
@@ -335,8 +334,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
     if (copy_spec_attribute(spec, "loader", namespace_dict, "__loader__", false) < 0 ||
         copy_spec_attribute(spec, "origin", namespace_dict, "__file__", false) < 0 ||
         copy_spec_attribute(spec, "parent", namespace_dict, "__package__", false) < 0 ||
-        copy_spec_attribute(spec, "submodule_search_locations", namespace_dict, "__path__",
-                            true) < 0) {
+        copy_spec_attribute(spec, "submodule_search_locations", namespace_dict, "__path__", true) <
+            0) {
         return nullptr;
     }
     return module.release();
@@ -460,8 +459,8 @@ int make_function_constants() {
 int populate_module(PyObject* module, FailureSite& site) {
     site.at(1);
     if (PyErr_Occurred() || fetch_shared_types() < 0 || share_callback_mark() < 0 ||
-        register_module(module) < 0 ||
-        make_constants(described->constants) < 0 || make_function_constants() < 0 ||
+        register_module(module) < 0 || make_constants(described->constants) < 0 ||
+        make_function_constants() < 0 ||
         check_filled(described->strings, described->numbers, described->constant_slots,
                      described->full_name) < 0 ||
         check_filled(string_table(names), {}, {}, described->full_name) < 0) {

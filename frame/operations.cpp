@@ -76,8 +76,8 @@ PyObject* call(PyObject* callable, PyObject* const* args, size_t nargs) {
     if (PyCFunction_Check(callable)) {
         int convention = PyCFunction_GetFlags(callable) & kConventionMask;
         if ((nargs == 0 && convention == METH_NOARGS) || (nargs == 1 && convention == METH_O)) {
-            return call_c_function(PyCFunction_GetFunction(callable),
-                                   PyCFunction_GetSelf(callable), nargs ? args[0] : nullptr);
+            return call_c_function(PyCFunction_GetFunction(callable), PyCFunction_GetSelf(callable),
+                                   nargs ? args[0] : nullptr);
         }
     }
     if (nargs == 0 && PyVectorcall_Function(callable) == nullptr) {
@@ -200,8 +200,8 @@ int unpack_other(PyObject* iterable, Ref* out, Py_ssize_t count) {
             return -1;
         }
         for (Py_ssize_t i = 0; i < count; ++i) {
-            out[i] = Ref::borrow(tuple ? PyTuple_GET_ITEM(iterable, i)
-                                       : PyList_GET_ITEM(iterable, i));
+            out[i] =
+                Ref::borrow(tuple ? PyTuple_GET_ITEM(iterable, i) : PyList_GET_ITEM(iterable, i));
         }
         return 0;
     }
@@ -324,17 +324,16 @@ Py_UCS4 max_char_bound(PyObject* text) {
         return 127;
     }
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return 255;
-        case PyUnicode_2BYTE_KIND:
-            return 65535;
-        default:
-            return 1114111;
+        case PyUnicode_1BYTE_KIND: return 255;
+        case PyUnicode_2BYTE_KIND: return 65535;
+        default: return 1114111;
     }
 }
 
 Py_ssize_t length_limit(int kind) {
-    return PY_SSIZE_T_MAX >> (kind == PyUnicode_1BYTE_KIND ? 0 : kind == PyUnicode_2BYTE_KIND ? 1 : 2);
+    return PY_SSIZE_T_MAX >> (kind == PyUnicode_1BYTE_KIND   ? 0
+                              : kind == PyUnicode_2BYTE_KIND ? 1
+                                                             : 2);
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* raise_too_long() {
@@ -349,7 +348,7 @@ PyObject* join_text(PyObject* const* pieces, Py_ssize_t count, Py_ssize_t total_
     if (max_char > 1114111) {
         max_char = 1114111;
     }
-    int kind = max_char <= 255 ? PyUnicode_1BYTE_KIND
+    int kind = max_char <= 255     ? PyUnicode_1BYTE_KIND
                : max_char <= 65535 ? PyUnicode_2BYTE_KIND
                                    : PyUnicode_4BYTE_KIND;
     Py_ssize_t limit = length_limit(kind);

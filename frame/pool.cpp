@@ -33,15 +33,12 @@ bool same_scalar(const ScalarValue& a, const ScalarValue& b) {
     }
     switch (a.kind) {
         case ValueKind::boolean:
-        case ValueKind::integer:
-            return a.integer == b.integer;
+        case ValueKind::integer: return a.integer == b.integer;
         case ValueKind::real:
             // 0.0 and -0.0 are two constants, as in a code object.
             return a.real == b.real && std::signbit(a.real) == std::signbit(b.real);
-        case ValueKind::text:
-            return std::strcmp(a.text, b.text) == 0;
-        default:
-            return true;
+        case ValueKind::text: return std::strcmp(a.text, b.text) == 0;
+        default: return true;
     }
 }
 
@@ -136,19 +133,12 @@ PyObject* new_value(const Value& value, std::span<PooledValue> numbers,
 PyObject* new_scalar(const ScalarValue& scalar, std::span<PooledValue>,
                      std::span<PooledString> strings) {
     switch (scalar.kind) {
-        case ValueKind::none:
-            return Py_NewRef(Py_None);
-        case ValueKind::boolean:
-            return Py_NewRef(scalar.integer != 0 ? Py_True : Py_False);
-        case ValueKind::integer:
-            return PyLong_FromLongLong(scalar.integer);
-        case ValueKind::real:
-            return PyFloat_FromDouble(scalar.real);
-        case ValueKind::text:
-            return Py_XNewRef(pooled_text(scalar.text, strings));
-        default:
-            PyErr_SetString(PyExc_SystemError, "a pooled value has no kind");
-            return nullptr;
+        case ValueKind::none: return Py_NewRef(Py_None);
+        case ValueKind::boolean: return Py_NewRef(scalar.integer != 0 ? Py_True : Py_False);
+        case ValueKind::integer: return PyLong_FromLongLong(scalar.integer);
+        case ValueKind::real: return PyFloat_FromDouble(scalar.real);
+        case ValueKind::text: return Py_XNewRef(pooled_text(scalar.text, strings));
+        default: PyErr_SetString(PyExc_SystemError, "a pooled value has no kind"); return nullptr;
     }
 }
 
@@ -252,8 +242,8 @@ int check_filled(std::span<PooledString> strings, std::span<PooledValue> values,
 // A published function's pool entries
 
 int make_function_names(Published& function) {
-    if (make_once(function.name,
-                  [&] { return new_hashed_text(function.method.ml_name, true); }) < 0) {
+    if (make_once(function.name, [&] { return new_hashed_text(function.method.ml_name, true); }) <
+        0) {
         return -1;
     }
     std::size_t parameters = function.parameters.size();
@@ -393,7 +383,8 @@ PyObject* new_code_object(const Published& function, PyObject* share) {
         return nullptr;
     }
     PyObject* shared_names = nullptr;
-    if (PyDict_SetDefaultRef(share, variable_names.get(), variable_names.get(), &shared_names) < 0) {
+    if (PyDict_SetDefaultRef(share, variable_names.get(), variable_names.get(), &shared_names) <
+        0) {
         return nullptr;
     }
     Ref owned_names(shared_names);

@@ -104,8 +104,8 @@ int bind_arguments(const Published& function, PyObject* const* args, Py_ssize_t 
                    PyObject* kwnames, PyObject** values);
 // Raises the error of a failing type test of parameter `index`: TypeError,
 // with the subclass note attached for an instance of a subclass. Always -1.
-[[gnu::cold, gnu::noinline]] int raise_argument_type(const Published& function,
-                                                     std::size_t index, PyObject* value);
+[[gnu::cold, gnu::noinline]] int raise_argument_type(const Published& function, std::size_t index,
+                                                     PyObject* value);
 
 // Whether `type` passes a test that expects `expected`.
 inline bool passes_type_test(PyTypeObject* type, PyTypeObject* expected) {
@@ -179,7 +179,8 @@ constexpr bool values_poolable(std::span<const Parameter> parameters) {
             return false;
         }
         for (std::size_t i = 0; i < value.count; ++i) {
-            if (value.items[i].kind == ValueKind::absent || value.items[i].kind == ValueKind::tuple ||
+            if (value.items[i].kind == ValueKind::absent ||
+                value.items[i].kind == ValueKind::tuple ||
                 (value.items[i].kind == ValueKind::text && value.items[i].text == nullptr)) {
                 return false;
             }
@@ -278,10 +279,10 @@ struct Publication {
         if (kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(kRequired) &&
             nargs <= static_cast<Py_ssize_t>(kParameters)) [[likely]] {
             for (std::size_t i = 0; i < kParameters; ++i) {
-                values[i] = static_cast<Py_ssize_t>(i) < nargs
-                                ? args[i]
-                                : PyTuple_GET_ITEM(record.defaults,
-                                                   static_cast<Py_ssize_t>(i - kRequired));
+                values[i] =
+                    static_cast<Py_ssize_t>(i) < nargs
+                        ? args[i]
+                        : PyTuple_GET_ITEM(record.defaults, static_cast<Py_ssize_t>(i - kRequired));
             }
         } else {
             std::fill(values, values + kParameters, nullptr);
@@ -312,8 +313,8 @@ struct Publication {
         .method =
             {
                 .ml_name = function.name,
-                .ml_meth = reinterpret_cast<PyCFunction>(
-                    reinterpret_cast<void (*)()>(&argument_wrapper)),
+                .ml_meth =
+                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&argument_wrapper)),
                 .ml_flags = METH_FASTCALL | METH_KEYWORDS,
                 .ml_doc = function.doc,
             },

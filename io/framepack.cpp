@@ -32,7 +32,6 @@ using frame::Ref;
 
 constexpr const char kSourcePath[] = "src/tessaro_source/io/framepack";
 
-
 // framepack's lines outside the format rows.
 struct Lines {
     int def;
@@ -143,13 +142,13 @@ struct Format {
     PyObject* const* keys[2];
     PyObject* const* default_param;
     PyObject* const* option_key;
-    bool always_uint8;  // to_uint8 always, else to_uint16 for samples other than uint8
-    int test_line;      // the substring tests
-    int param_line;     // if param == -1:
-    int default_line;   // param = <default>
-    int convert_line;   // the conversion, or the dtype test before it
+    bool always_uint8;      // to_uint8 always, else to_uint16 for samples other than uint8
+    int test_line;          // the substring tests
+    int param_line;         // if param == -1:
+    int default_line;       // param = <default>
+    int convert_line;       // the conversion, or the dtype test before it
     int convert_call_line;  // the to_uint16 call after the dtype test
-    int options_line;   // options = [cv2.<key>, param]
+    int options_line;       // options = [cv2.<key>, param]
 };
 
 constexpr Format kFormats[] = {
@@ -256,8 +255,7 @@ int needs_uint16(PyObject* image) {
 
 // The row's steps: its default for `param`, its conversion of `image`, and
 // the options list for the encoder.
-PyObject* prepare_format(const Format& format, Local& image,
-                         Local& param, FailureSite& site) {
+PyObject* prepare_format(const Format& format, Local& image, Local& param, FailureSite& site) {
     site.at(format.param_line);
     int use_default = frame::equals_int_constant(param.get(), numbers.minus_one);
     if (use_default < 0) {
@@ -319,8 +317,7 @@ PyObject* prepare_format(const Format& format, Local& image,
 
 // `cv2.imencode("." + ext.lower(), image, options)`, unpacked into the
 // success flag and the encoded buffer.
-int encode(PyObject* ext, PyObject* image, PyObject* options,
-           Ref* result) {
+int encode(PyObject* ext, PyObject* image, PyObject* options, Ref* result) {
     Ref imencode(frame::get_global_attribute(strings.cv2, strings.imencode));
     if (!imencode) {
         return -1;
@@ -343,8 +340,8 @@ int encode(PyObject* ext, PyObject* image, PyObject* options,
 }
 
 // `image` and `param` are rebound by the body, as the function's locals are.
-PyObject* framepack_body(PyObject* image_argument, PyObject* ext,
-                         PyObject* param_argument, PyObject* swap_rb, FailureSite& site) {
+PyObject* framepack_body(PyObject* image_argument, PyObject* ext, PyObject* param_argument,
+                         PyObject* swap_rb, FailureSite& site) {
     Local image(image_argument);
     Local param(param_argument);
 
@@ -424,15 +421,18 @@ PyObject* framepack_body(PyObject* image_argument, PyObject* ext,
     return bytes.release();
 }
 
-
 // ---------------------------------------------------------------------------
 // Published function
 
 constexpr frame::Parameter kParameters[] = {
     {.name = "image", .annotation = "cp.ndarray"},
-    {.name = "ext", .default_value = frame::text(".png"), .type_test = &PyUnicode_Type,
+    {.name = "ext",
+     .default_value = frame::text(".png"),
+     .type_test = &PyUnicode_Type,
      .annotation = "str"},
-    {.name = "param", .default_value = frame::integer(-1), .type_test = &PyLong_Type,
+    {.name = "param",
+     .default_value = frame::integer(-1),
+     .type_test = &PyLong_Type,
      .annotation = "int"},
     {.name = "swap_rb", .default_value = frame::boolean(false), .annotation = "bool"},
 };

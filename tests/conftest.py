@@ -15,9 +15,9 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
-from support import PRELUDE
 
 import tessaro.testing
+from support import PRELUDE
 
 BACKEND = tessaro.testing.use_cupy_or_standin()
 

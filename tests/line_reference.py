@@ -22,8 +22,9 @@ import numpy as np
 EXACT_FLOATS = float(1 << 53)
 
 
-def line_mask(segment, thickness: int, height: int, width: int, *, exact: bool = False
-              ) -> np.ndarray:
+def line_mask(
+    segment, thickness: int, height: int, width: int, *, exact: bool = False
+) -> np.ndarray:
     """The (height, width) bool mask of the pixels that `segment`, one row
     (x0, y0, x1, y1), paints at `thickness`. A NaN or infinite coordinate
     paints nothing."""
@@ -52,6 +53,7 @@ def line_mask(segment, thickness: int, height: int, width: int, *, exact: bool =
         if largest >= EXACT_FLOATS:
             raise ValueError(f"not exact in float64 ({largest:.3g}): use exact=True")
     near_a, near_b, across, p, limit = numbers
-    painted = np.where(p <= 0, near_a < t * t,
-                       np.where(p >= length2, near_b < t * t, across < limit))
+    painted = np.where(
+        p <= 0, near_a < t * t, np.where(p >= length2, near_b < t * t, across < limit)
+    )
     return painted.astype(bool)

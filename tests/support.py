@@ -109,8 +109,9 @@ class Signature:
     @property
     def annotations(self) -> list[tuple[str, str]]:
         """`__annotations__`, in order."""
-        return [(p.name, p.annotation) for p in self.parameters
-                if p.annotation is not None] + [("return", self.returns)]
+        return [(p.name, p.annotation) for p in self.parameters if p.annotation is not None] + [
+            ("return", self.returns)
+        ]
 
     @property
     def type_tests(self) -> list[tuple[str, type]]:
@@ -118,21 +119,35 @@ class Signature:
 
     def text(self) -> str:
         """What `str(inspect.signature(f))` shows."""
-        return str(inspect.Signature(
-            [inspect.Parameter(p.name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=p.default,
-                               annotation=inspect.Parameter.empty if p.annotation is None
-                               else p.annotation)
-             for p in self.parameters],
-            return_annotation=self.returns))
+        return str(
+            inspect.Signature(
+                [
+                    inspect.Parameter(
+                        p.name,
+                        inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                        default=p.default,
+                        annotation=inspect.Parameter.empty
+                        if p.annotation is None
+                        else p.annotation,
+                    )
+                    for p in self.parameters
+                ],
+                return_annotation=self.returns,
+            )
+        )
 
     def reference(self, defaults: tuple[Any, ...] | None = None) -> Callable[..., dict[str, Any]]:
         """A plain Python `def` of the same parameters, returning what it
         bound; its defaults are `defaults` (the function's own, say) or the
         table's."""
         values = iter(self.defaults if defaults is None else defaults)
-        defaults_by_name = {p.name: next(values) for p in self.parameters if p.default is not REQUIRED}
-        params = ", ".join(p.name if p.default is REQUIRED else f"{p.name}=_defaults[{p.name!r}]"
-                           for p in self.parameters)
+        defaults_by_name = {
+            p.name: next(values) for p in self.parameters if p.default is not REQUIRED
+        }
+        params = ", ".join(
+            p.name if p.default is REQUIRED else f"{p.name}=_defaults[{p.name!r}]"
+            for p in self.parameters
+        )
         bound = ", ".join(f"{name}={name}" for name in self.names)
         namespace: dict[str, Any] = {"_defaults": defaults_by_name}
         exec(f"def {self.name}({params}):\n    return dict({bound})\n", namespace)
@@ -142,8 +157,10 @@ class Signature:
         """The positional-count error of a call with `given` as the count given."""
         too_many = given > self.total
         expected = self.total if too_many else self.required
-        return (f"{self.name}() takes {'at most' if too_many else 'at least'} {expected} "
-                f"positional argument{'' if expected == 1 else 's'} ({given} given)")
+        return (
+            f"{self.name}() takes {'at most' if too_many else 'at least'} {expected} "
+            f"positional argument{'' if expected == 1 else 's'} ({given} given)"
+        )
 
     def binding_message(self, nargs: int, keywords: list[str]) -> str:
         """The binding error of a call with `nargs` positional arguments and
@@ -158,36 +175,56 @@ class Signature:
                 return f"{self.name}() got multiple values for keyword argument '{keyword}'"
             bound.add(keyword)
         return self.count_message(
-            next(i for i in range(nargs, self.required) if self.names[i] not in bound))
+            next(i for i in range(nargs, self.required) if self.names[i] not in bound)
+        )
 
 
 SIGNATURES = {
     "framepack": Signature(
-        module="tessaro.io.framepack", name="framepack", path=FRAMEPACK_PATH, def_line=9,
+        module="tessaro.io.framepack",
+        name="framepack",
+        path=FRAMEPACK_PATH,
+        def_line=9,
         parameters=(
             Param("image", annotation="cp.ndarray"),
             Param("ext", ".png", annotation="str", exact_type=str),
             Param("param", -1, annotation="int", exact_type=int),
             Param("swap_rb", False, annotation="bool"),
         ),
-        locals=("options", "success", "encoded_image"), returns="bytes"),
+        locals=("options", "success", "encoded_image"),
+        returns="bytes",
+    ),
     "circle": Signature(
-        module="tessaro.draw.shape", name="circle", path=SHAPE_PATH, def_line=4,
+        module="tessaro.draw.shape",
+        name="circle",
+        path=SHAPE_PATH,
+        def_line=4,
         parameters=(
             Param("image", annotation="cp.ndarray"),
-            Param("center_x"), Param("center_y"), Param("radius"),
+            Param("center_x"),
+            Param("center_y"),
+            Param("radius"),
             Param("color", DEFAULT_COLOR),
         ),
-        locals=("h", "w", "y_coords", "x_coords", "circle_mask"), returns="cp.ndarray"),
+        locals=("h", "w", "y_coords", "x_coords", "circle_mask"),
+        returns="cp.ndarray",
+    ),
     "rectangle": Signature(
-        module="tessaro.draw.shape", name="rectangle", path=SHAPE_PATH, def_line=27,
+        module="tessaro.draw.shape",
+        name="rectangle",
+        path=SHAPE_PATH,
+        def_line=27,
         parameters=(
             Param("image", annotation="cp.ndarray"),
-            Param("top_left_x"), Param("top_left_y"), Param("bottom_right_x"),
+            Param("top_left_x"),
+            Param("top_left_y"),
+            Param("bottom_right_x"),
             Param("bottom_right_y"),
             Param("color", DEFAULT_COLOR),
         ),
-        locals=("h", "w", "y_coords", "x_coords", "rect_mask"), returns="cp.ndarray"),
+        locals=("h", "w", "y_coords", "x_coords", "rect_mask"),
+        returns="cp.ndarray",
+    ),
 }
 
 # The texts of framepack's own two errors: "Unsupported image format: " and
@@ -201,7 +238,6 @@ TRACEBACK_NAMES = {name: s.traceback_name for name, s in SIGNATURES.items()}
 
 # The module that both extension modules share their function type through.
 SHARED_RUNTIME = "_tessaro_frame_abi1"
-
 
 
 def documented(module_name: str, function_name: str) -> str:
@@ -241,8 +277,11 @@ def is_native(tb: types.TracebackType) -> bool:
 
 def native_entries(error: BaseException) -> list[tuple[str, str, int]]:
     """(function, file, line) of each traceback entry the extension modules added."""
-    return [(tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename, tb.tb_lineno)
-            for tb in tracebacks(error) if is_native(tb)]
+    return [
+        (tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename, tb.tb_lineno)
+        for tb in tracebacks(error)
+        if is_native(tb)
+    ]
 
 
 def entry_lines(error: BaseException) -> list[tuple[str, int]]:
@@ -264,8 +303,11 @@ def the_entry(error: BaseException, path: str) -> types.TracebackType:
 
 def entry_line(error: BaseException, path: str | None = None) -> int:
     """The line of the one entry the extension modules added (for `path`, if given)."""
-    entries = [tb for tb in tracebacks(error) if is_native(tb)
-               and (path is None or tb.tb_frame.f_code.co_filename == path)]
+    entries = [
+        tb
+        for tb in tracebacks(error)
+        if is_native(tb) and (path is None or tb.tb_frame.f_code.co_filename == path)
+    ]
     assert len(entries) == 1, [(tb.tb_frame.f_code.co_name, tb.tb_lineno) for tb in entries]
     return entries[0].tb_lineno
 
@@ -314,8 +356,9 @@ def _type_call_slot() -> Callable[..., Any]:
     get_slot.argtypes = (ctypes.py_object, ctypes.c_int)
     address = get_slot(type(circle), 50)
     assert address
-    prototype = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
-                                  ctypes.c_void_p)
+    prototype = ctypes.PYFUNCTYPE(
+        ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_void_p
+    )
     return prototype(address)
 
 
@@ -356,8 +399,9 @@ def globals_bound(module: types.ModuleType, values: Mapping[str, Any]) -> Iterat
                 namespace[name] = value
 
 
-def with_globals(module: types.ModuleType, values: Mapping[str, Any],
-                 call: Callable[[], Any]) -> Callable[[], Any]:
+def with_globals(
+    module: types.ModuleType, values: Mapping[str, Any], call: Callable[[], Any]
+) -> Callable[[], Any]:
     """`call` wrapped so that it runs with the globals rebound."""
 
     def run() -> Any:
@@ -631,8 +675,11 @@ def run_recorded(function: Any, *labels: str) -> list[tuple[Any, ...]]:
 def check_releases(events: list[tuple[Any, ...]]) -> None:
     """Each result is released, and before the operation that follows its use."""
     ops = [i for i, e in enumerate(events) if e[0] == "op"]
-    made = {f"{e[1]}({e[2]},{e[3]})": i for i, e in enumerate(events)
-            if e[0] == "op" and e[1] != "setitem"}
+    made = {
+        f"{e[1]}({e[2]},{e[3]})": i
+        for i, e in enumerate(events)
+        if e[0] == "op" and e[1] != "setitem"
+    }
     released = {e[1]: i for i, e in enumerate(events) if e[0] == "del"}
     for label, created in made.items():
         assert label in released, f"{label} was never released"
@@ -673,7 +720,9 @@ def growth_per_round(
         settle_cupy_memory()
         return {name: amount() - before[name] for name, amount in amounts.items()}
 
-    short_a, long_a, short_b, long_b = (stretch(n) for n in (rounds, 4 * rounds, rounds, 4 * rounds))
+    short_a, long_a, short_b, long_b = (
+        stretch(n) for n in (rounds, 4 * rounds, rounds, 4 * rounds)
+    )
     return {
         name: (min(long_a[name], long_b[name]) - max(short_a[name], short_b[name])) / (3 * rounds)
         for name in amounts
@@ -765,8 +814,8 @@ def failures() -> tuple[Failure, ...]:
     """Every failing call the suite knows, one of each kind, with its line:
     for every function of the registry a call without arguments and one
     with one too many, then each function's own."""
-    import cv2
     import cupy as cp
+    import cv2
     import numpy as np
 
     from tessaro.draw.shape import circle, rectangle
@@ -789,195 +838,816 @@ def failures() -> tuple[Failure, ...]:
         failure
         for name, native in NATIVES.items()
         for failure in (
-            F(f"{name}-no-arguments", native.function, error=TypeError,
-              line=native.signature.def_line),
-            F(f"{name}-too-many", native.function, *too_many(name, image, *native.sample),
-              error=TypeError, line=native.signature.def_line),
+            F(
+                f"{name}-no-arguments",
+                native.function,
+                error=TypeError,
+                line=native.signature.def_line,
+            ),
+            F(
+                f"{name}-too-many",
+                native.function,
+                *too_many(name, image, *native.sample),
+                error=TypeError,
+                line=native.signature.def_line,
+            ),
         )
     ]
 
     return (
         *every_function,
         # circle: binding
-        F("circle-too-many-with-keyword", circle, *too_many("circle", image),
-          kwargs={"radius": 1}, error=TypeError, line=4),
-        F("circle-missing-after-keywords", circle, image, 1, kwargs={"radius": 2},
-          error=TypeError, line=4),
-        F("circle-multiple-values", circle, image, 1, 2, 3, kwargs={"image": image},
-          error=TypeError, line=4),
-        F("circle-unexpected-keyword", circle, image, 1, 2, 3, kwargs={"colour": 1},
-          error=TypeError, line=4),
-        F("circle-unexpected-run-time-keyword", circle, image, 1, 2, 3, kwargs={bogus: 1},
-          error=TypeError, line=4),
-        F("circle-raising-keyword", circle, image, 1, 2, kwargs={EqualityRaises("radius"): 2},
-          error=LookupError, line=4, follows=("__eq__",)),
-        F("circle-slot-non-str-keyword", circle, image, 1, 2, 3, kwargs={1: 2}, route="slot",
-          error=TypeError, line=None, message="keywords must be strings"),
-        F("circle-slot-unexpected", circle, image, kwargs={"bogus": 1}, route="slot",
-          error=TypeError, line=4),
+        F(
+            "circle-too-many-with-keyword",
+            circle,
+            *too_many("circle", image),
+            kwargs={"radius": 1},
+            error=TypeError,
+            line=4,
+        ),
+        F(
+            "circle-missing-after-keywords",
+            circle,
+            image,
+            1,
+            kwargs={"radius": 2},
+            error=TypeError,
+            line=4,
+        ),
+        F(
+            "circle-multiple-values",
+            circle,
+            image,
+            1,
+            2,
+            3,
+            kwargs={"image": image},
+            error=TypeError,
+            line=4,
+        ),
+        F(
+            "circle-unexpected-keyword",
+            circle,
+            image,
+            1,
+            2,
+            3,
+            kwargs={"colour": 1},
+            error=TypeError,
+            line=4,
+        ),
+        F(
+            "circle-unexpected-run-time-keyword",
+            circle,
+            image,
+            1,
+            2,
+            3,
+            kwargs={bogus: 1},
+            error=TypeError,
+            line=4,
+        ),
+        F(
+            "circle-raising-keyword",
+            circle,
+            image,
+            1,
+            2,
+            kwargs={EqualityRaises("radius"): 2},
+            error=LookupError,
+            line=4,
+            follows=("__eq__",),
+        ),
+        F(
+            "circle-slot-non-str-keyword",
+            circle,
+            image,
+            1,
+            2,
+            3,
+            kwargs={1: 2},
+            route="slot",
+            error=TypeError,
+            line=None,
+            message="keywords must be strings",
+        ),
+        F(
+            "circle-slot-unexpected",
+            circle,
+            image,
+            kwargs={"bogus": 1},
+            route="slot",
+            error=TypeError,
+            line=4,
+        ),
         # circle: body
         F("circle-no-shape", circle, object(), 1, 2, 3, error=AttributeError, line=20),
         F("circle-unsliceable", circle, Shaped(5), 1, 2, 3, error=TypeError, line=20),
         F("circle-short-shape", circle, Shaped((6,)), 1, 2, 3, error=ValueError, line=20),
-        F("circle-long-shape", circle, Shaped({slice(None, 2, None): (6, 8, 3)}), 1, 2, 3,
-          error=ValueError, line=20),
-        F("circle-broken-iteration", circle, Shaped({slice(None, 2, None): IterationRaises(4)}),
-          1, 2, 3, error=KeyError, line=20, follows=("__iter__",)),
-        F("circle-one-dimension", circle, cp.full((5,), 3.0), 0, 0, 1, error=ValueError,
-          line=20, message="need more than 1 value to unpack"),
-        F("circle-no-dimension", circle, cp.full((), 3.0), 0, 0, 1, error=ValueError,
-          line=20, message="need more than 0 values to unpack"),
-        F("circle-no-cp", circle, image, 1, 1, 1, globals={"cp": DELETED}, error=NameError,
-          line=21, message="name 'cp' is not defined"),
-        F("circle-no-mgrid", circle, image, 1, 2, 3, globals={"cp": types.SimpleNamespace()},
-          error=AttributeError, line=21,
-          message="'types.SimpleNamespace' object has no attribute 'mgrid'"),
-        F("circle-mgrid-not-subscriptable", circle, image, 1, 2, 3,
-          globals={"cp": types.SimpleNamespace(mgrid=5)}, error=TypeError, line=21),
-        F("circle-three-grids", circle, image, 1, 2, 3,
-          globals={"cp": types.SimpleNamespace(
-              mgrid={(slice(0, 6, None), slice(0, 8, None)): (1, 2, 3)})},
-          error=ValueError, line=21),
-        F("circle-grid-raises", circle, image, 1, 2, 3,
-          globals={"cp": types.SimpleNamespace(mgrid=GridRaises())}, error=LookupError, line=21,
-          follows=("__getitem__",)),
-        F("circle-bad-centre", circle, image, "x", 2, 3, error=TypeError, line=22,
-          follows="cupy"),
-        F("circle-bad-colour", circle, image, 3, 2, 2, bad_color, error=ValueError, line=23,
-          follows="cupy"),
-        F("circle-paint-raises", circle, SetItemRaises(), 1, 2, 3, error=LookupError, line=23,
-          follows=("__setitem__",)),
+        F(
+            "circle-long-shape",
+            circle,
+            Shaped({slice(None, 2, None): (6, 8, 3)}),
+            1,
+            2,
+            3,
+            error=ValueError,
+            line=20,
+        ),
+        F(
+            "circle-broken-iteration",
+            circle,
+            Shaped({slice(None, 2, None): IterationRaises(4)}),
+            1,
+            2,
+            3,
+            error=KeyError,
+            line=20,
+            follows=("__iter__",),
+        ),
+        F(
+            "circle-one-dimension",
+            circle,
+            cp.full((5,), 3.0),
+            0,
+            0,
+            1,
+            error=ValueError,
+            line=20,
+            message="need more than 1 value to unpack",
+        ),
+        F(
+            "circle-no-dimension",
+            circle,
+            cp.full((), 3.0),
+            0,
+            0,
+            1,
+            error=ValueError,
+            line=20,
+            message="need more than 0 values to unpack",
+        ),
+        F(
+            "circle-no-cp",
+            circle,
+            image,
+            1,
+            1,
+            1,
+            globals={"cp": DELETED},
+            error=NameError,
+            line=21,
+            message="name 'cp' is not defined",
+        ),
+        F(
+            "circle-no-mgrid",
+            circle,
+            image,
+            1,
+            2,
+            3,
+            globals={"cp": types.SimpleNamespace()},
+            error=AttributeError,
+            line=21,
+            message="'types.SimpleNamespace' object has no attribute 'mgrid'",
+        ),
+        F(
+            "circle-mgrid-not-subscriptable",
+            circle,
+            image,
+            1,
+            2,
+            3,
+            globals={"cp": types.SimpleNamespace(mgrid=5)},
+            error=TypeError,
+            line=21,
+        ),
+        F(
+            "circle-three-grids",
+            circle,
+            image,
+            1,
+            2,
+            3,
+            globals={
+                "cp": types.SimpleNamespace(
+                    mgrid={(slice(0, 6, None), slice(0, 8, None)): (1, 2, 3)}
+                )
+            },
+            error=ValueError,
+            line=21,
+        ),
+        F(
+            "circle-grid-raises",
+            circle,
+            image,
+            1,
+            2,
+            3,
+            globals={"cp": types.SimpleNamespace(mgrid=GridRaises())},
+            error=LookupError,
+            line=21,
+            follows=("__getitem__",),
+        ),
+        F("circle-bad-centre", circle, image, "x", 2, 3, error=TypeError, line=22, follows="cupy"),
+        F(
+            "circle-bad-colour",
+            circle,
+            image,
+            3,
+            2,
+            2,
+            bad_color,
+            error=ValueError,
+            line=23,
+            follows="cupy",
+        ),
+        F(
+            "circle-paint-raises",
+            circle,
+            SetItemRaises(),
+            1,
+            2,
+            3,
+            error=LookupError,
+            line=23,
+            follows=("__setitem__",),
+        ),
         # rectangle: binding
         F("rectangle-too-few", rectangle, image, 1, 2, 3, error=TypeError, line=27),
-        F("rectangle-unexpected-keyword", rectangle, image, 1, 1, 4, 3, kwargs={"bogus": 1},
-          error=TypeError, line=27),
-        F("rectangle-multiple-values", rectangle, image, 1, kwargs={top_left_x: 2},
-          error=TypeError, line=27),
+        F(
+            "rectangle-unexpected-keyword",
+            rectangle,
+            image,
+            1,
+            1,
+            4,
+            3,
+            kwargs={"bogus": 1},
+            error=TypeError,
+            line=27,
+        ),
+        F(
+            "rectangle-multiple-values",
+            rectangle,
+            image,
+            1,
+            kwargs={top_left_x: 2},
+            error=TypeError,
+            line=27,
+        ),
         # rectangle: body
         F("rectangle-no-shape", rectangle, object(), 0, 0, 1, 1, error=AttributeError, line=45),
-        F("rectangle-shape-raises", rectangle, ShapeRaises(), 0, 0, 1, 1, error=LookupError,
-          line=45, follows=("shape",)),
-        F("rectangle-one-dimension", rectangle, cp.zeros((4,)), 0, 0, 1, 1, error=ValueError,
-          line=45, message="need more than 1 value to unpack"),
-        F("rectangle-no-dimension", rectangle, cp.zeros(()), 0, 0, 1, 1, error=ValueError,
-          line=45, message="need more than 0 values to unpack"),
-        F("rectangle-no-cp", rectangle, image, 0, 0, 1, 1, globals={"cp": DELETED},
-          error=NameError, line=46, message="name 'cp' is not defined"),
-        F("rectangle-no-mgrid", rectangle, image, 1, 1, 4, 3,
-          globals={"cp": types.SimpleNamespace()}, error=AttributeError, line=46),
-        F("rectangle-mgrid-not-subscriptable", rectangle, image, 0, 0, 1, 1,
-          globals={"cp": types.SimpleNamespace(mgrid=5)}, error=TypeError, line=46),
-        F("rectangle-bad-left", rectangle, image, "a", 0, 1, 1, error=TypeError, line=47,
-          follows="cupy"),
-        F("rectangle-bad-right", rectangle, image, 0, 0, "x", 1, error=TypeError, line=47,
-          follows="cupy"),
-        F("rectangle-bad-bottom", rectangle, image, 0, 0, 1, "b", error=TypeError, line=47,
-          follows="cupy"),
-        F("rectangle-right-2**64", rectangle, image, 0, 0, 2**64, 2, error=OverflowError,
-          line=47, follows="cupy"),
-        F("rectangle-bad-colour", rectangle, image, 0, 0, 2, 2, bad_color, error=ValueError,
-          line=48, follows="cupy"),
-        F("rectangle-default-colour-on-4-channels", rectangle, cp.zeros((4, 4, 4)), 0, 0, 2, 2,
-          error=ValueError, line=48, follows="cupy"),
-        F("rectangle-2d-three-entries", rectangle, cp.zeros((4, 4)), 0, 0, 3, 3, (1, 2, 3),
-          error=ValueError, line=48, follows="cupy"),
-        F("rectangle-paint-raises", rectangle, SetItemRaises(), 0, 0, 2, 2, error=LookupError,
-          line=48, follows=("__setitem__",)),
+        F(
+            "rectangle-shape-raises",
+            rectangle,
+            ShapeRaises(),
+            0,
+            0,
+            1,
+            1,
+            error=LookupError,
+            line=45,
+            follows=("shape",),
+        ),
+        F(
+            "rectangle-one-dimension",
+            rectangle,
+            cp.zeros((4,)),
+            0,
+            0,
+            1,
+            1,
+            error=ValueError,
+            line=45,
+            message="need more than 1 value to unpack",
+        ),
+        F(
+            "rectangle-no-dimension",
+            rectangle,
+            cp.zeros(()),
+            0,
+            0,
+            1,
+            1,
+            error=ValueError,
+            line=45,
+            message="need more than 0 values to unpack",
+        ),
+        F(
+            "rectangle-no-cp",
+            rectangle,
+            image,
+            0,
+            0,
+            1,
+            1,
+            globals={"cp": DELETED},
+            error=NameError,
+            line=46,
+            message="name 'cp' is not defined",
+        ),
+        F(
+            "rectangle-no-mgrid",
+            rectangle,
+            image,
+            1,
+            1,
+            4,
+            3,
+            globals={"cp": types.SimpleNamespace()},
+            error=AttributeError,
+            line=46,
+        ),
+        F(
+            "rectangle-mgrid-not-subscriptable",
+            rectangle,
+            image,
+            0,
+            0,
+            1,
+            1,
+            globals={"cp": types.SimpleNamespace(mgrid=5)},
+            error=TypeError,
+            line=46,
+        ),
+        F(
+            "rectangle-bad-left",
+            rectangle,
+            image,
+            "a",
+            0,
+            1,
+            1,
+            error=TypeError,
+            line=47,
+            follows="cupy",
+        ),
+        F(
+            "rectangle-bad-right",
+            rectangle,
+            image,
+            0,
+            0,
+            "x",
+            1,
+            error=TypeError,
+            line=47,
+            follows="cupy",
+        ),
+        F(
+            "rectangle-bad-bottom",
+            rectangle,
+            image,
+            0,
+            0,
+            1,
+            "b",
+            error=TypeError,
+            line=47,
+            follows="cupy",
+        ),
+        F(
+            "rectangle-right-2**64",
+            rectangle,
+            image,
+            0,
+            0,
+            2**64,
+            2,
+            error=OverflowError,
+            line=47,
+            follows="cupy",
+        ),
+        F(
+            "rectangle-bad-colour",
+            rectangle,
+            image,
+            0,
+            0,
+            2,
+            2,
+            bad_color,
+            error=ValueError,
+            line=48,
+            follows="cupy",
+        ),
+        F(
+            "rectangle-default-colour-on-4-channels",
+            rectangle,
+            cp.zeros((4, 4, 4)),
+            0,
+            0,
+            2,
+            2,
+            error=ValueError,
+            line=48,
+            follows="cupy",
+        ),
+        F(
+            "rectangle-2d-three-entries",
+            rectangle,
+            cp.zeros((4, 4)),
+            0,
+            0,
+            3,
+            3,
+            (1, 2, 3),
+            error=ValueError,
+            line=48,
+            follows="cupy",
+        ),
+        F(
+            "rectangle-paint-raises",
+            rectangle,
+            SetItemRaises(),
+            0,
+            0,
+            2,
+            2,
+            error=LookupError,
+            line=48,
+            follows=("__setitem__",),
+        ),
         # framepack: binding and argument types
-        F("framepack-multiple-values", framepack, image, kwargs={"image": image},
-          error=TypeError, line=9),
-        F("framepack-unexpected", framepack, image, kwargs={"format": ".png"},
-          error=TypeError, line=9),
-        F("framepack-ext-none", framepack, image, kwargs={"ext": None}, error=TypeError,
-          line=None),
-        F("framepack-ext-bytes", framepack, image, kwargs={"ext": b".png"}, error=TypeError,
-          line=None),
-        F("framepack-ext-subclass", framepack, image, StrSubclass(".png"), error=TypeError,
-          line=None),
+        F(
+            "framepack-multiple-values",
+            framepack,
+            image,
+            kwargs={"image": image},
+            error=TypeError,
+            line=9,
+        ),
+        F(
+            "framepack-unexpected",
+            framepack,
+            image,
+            kwargs={"format": ".png"},
+            error=TypeError,
+            line=9,
+        ),
+        F("framepack-ext-none", framepack, image, kwargs={"ext": None}, error=TypeError, line=None),
+        F(
+            "framepack-ext-bytes",
+            framepack,
+            image,
+            kwargs={"ext": b".png"},
+            error=TypeError,
+            line=None,
+        ),
+        F(
+            "framepack-ext-subclass",
+            framepack,
+            image,
+            StrSubclass(".png"),
+            error=TypeError,
+            line=None,
+        ),
         F("framepack-param-bool", framepack, image, ".png", True, error=TypeError, line=None),
-        F("framepack-param-float", framepack, image, kwargs={"param": 5.0}, error=TypeError,
-          line=None),
-        F("framepack-ext-and-param-none", framepack, image, kwargs={"ext": None, "param": None},
-          error=TypeError, line=None),
+        F(
+            "framepack-param-float",
+            framepack,
+            image,
+            kwargs={"param": 5.0},
+            error=TypeError,
+            line=None,
+        ),
+        F(
+            "framepack-ext-and-param-none",
+            framepack,
+            image,
+            kwargs={"ext": None, "param": None},
+            error=TypeError,
+            line=None,
+        ),
         # framepack: body
-        F("framepack-swap-truth", framepack, image, kwargs={"swap_rb": np.zeros(2)},
-          error=ValueError, line=21),
-        F("framepack-swap-truth-raises", framepack, image, kwargs={"swap_rb": TruthRaises()},
-          error=LookupError, line=21, follows=("__bool__",)),
-        F("framepack-swap-fails", framepack, object(), kwargs={"swap_rb": True},
-          error=AttributeError, line=22, follows=("rgb_to_bgr",)),
-        F("framepack-no-rgb_to_bgr", framepack, image, kwargs={"swap_rb": True},
-          globals={"rgb_to_bgr": DELETED}, error=NameError, line=22,
-          message="name 'rgb_to_bgr' is not defined"),
-        F("framepack-no-cp", framepack, image, globals={"cp": DELETED}, error=NameError,
-          line=23, message="name 'cp' is not defined"),
-        F("framepack-no-asnumpy", framepack, image, globals={"cp": types.SimpleNamespace()},
-          error=AttributeError, line=23),
-        F("framepack-host-copy-raises", framepack, ArrayRaises(), error=LookupError, line=23,
-          follows=("asnumpy", "__array__")),
-        F("framepack-to_uint8-fails", framepack, complex_image, ".jpg", error=TypeError,
-          line=30, follows=("to_uint8", "_to_unsigned")),
-        F("framepack-no-to_uint8", framepack, image, "jpg", globals={"to_uint8": DELETED},
-          error=NameError, line=30, message="name 'to_uint8' is not defined"),
-        F("framepack-no-dtype", framepack, 5, globals={"cp": types.SimpleNamespace(asnumpy=int)},
-          error=AttributeError, line=35),
-        F("framepack-no-np-png", framepack, image, "png", globals={"np": DELETED},
-          error=NameError, line=35, message="name 'np' is not defined"),
-        F("framepack-no-np-tiff", framepack, image, "tiff", globals={"np": DELETED},
-          error=NameError, line=41, message="name 'np' is not defined"),
-        F("framepack-to_uint16-fails", framepack, complex_image, error=TypeError, line=36,
-          follows=("to_uint16", "_to_unsigned")),
-        F("framepack-to_uint16-raises", framepack, image, globals={"to_uint16": raise_boom},
-          error=Boom, line=36, follows=("raise_boom",)),
-        F("framepack-no-to_uint16-png", framepack, image, "png", globals={"to_uint16": DELETED},
-          error=NameError, line=36, message="name 'to_uint16' is not defined"),
-        F("framepack-to_uint16-fails-tiff", framepack, complex_image, ".tiff", error=TypeError,
-          line=42, follows=("to_uint16", "_to_unsigned")),
-        F("framepack-no-to_uint16-tif", framepack, image, "tif", globals={"to_uint16": DELETED},
-          error=NameError, line=42, message="name 'to_uint16' is not defined"),
-        F("framepack-no-option-key-jpg", framepack, image, "jpg", globals={"cv2": no_keys_cv2},
-          error=AttributeError, line=31),
-        F("framepack-no-option-key-png", framepack, image, globals={"cv2": no_keys_cv2},
-          error=AttributeError, line=37),
-        F("framepack-no-option-key-tif", framepack, image, "tif", globals={"cv2": no_keys_cv2},
-          error=AttributeError, line=43),
-        F("framepack-no-cv2-jpg", framepack, image, "jpg", globals={"cv2": DELETED},
-          error=NameError, line=31, message="name 'cv2' is not defined"),
-        F("framepack-no-cv2-png", framepack, image, "png", globals={"cv2": DELETED},
-          error=NameError, line=37, message="name 'cv2' is not defined"),
-        F("framepack-no-cv2-tif", framepack, image, "tif", globals={"cv2": DELETED},
-          error=NameError, line=43, message="name 'cv2' is not defined"),
-        F("framepack-unsupported", framepack, image, ".bmp", error=ValueError, line=45,
-          message=UNSUPPORTED_FORMAT + ".bmp"),
-        F("framepack-empty-ext", framepack, image, "", error=ValueError, line=45,
-          message=UNSUPPORTED_FORMAT),
+        F(
+            "framepack-swap-truth",
+            framepack,
+            image,
+            kwargs={"swap_rb": np.zeros(2)},
+            error=ValueError,
+            line=21,
+        ),
+        F(
+            "framepack-swap-truth-raises",
+            framepack,
+            image,
+            kwargs={"swap_rb": TruthRaises()},
+            error=LookupError,
+            line=21,
+            follows=("__bool__",),
+        ),
+        F(
+            "framepack-swap-fails",
+            framepack,
+            object(),
+            kwargs={"swap_rb": True},
+            error=AttributeError,
+            line=22,
+            follows=("rgb_to_bgr",),
+        ),
+        F(
+            "framepack-no-rgb_to_bgr",
+            framepack,
+            image,
+            kwargs={"swap_rb": True},
+            globals={"rgb_to_bgr": DELETED},
+            error=NameError,
+            line=22,
+            message="name 'rgb_to_bgr' is not defined",
+        ),
+        F(
+            "framepack-no-cp",
+            framepack,
+            image,
+            globals={"cp": DELETED},
+            error=NameError,
+            line=23,
+            message="name 'cp' is not defined",
+        ),
+        F(
+            "framepack-no-asnumpy",
+            framepack,
+            image,
+            globals={"cp": types.SimpleNamespace()},
+            error=AttributeError,
+            line=23,
+        ),
+        F(
+            "framepack-host-copy-raises",
+            framepack,
+            ArrayRaises(),
+            error=LookupError,
+            line=23,
+            follows=("asnumpy", "__array__"),
+        ),
+        F(
+            "framepack-to_uint8-fails",
+            framepack,
+            complex_image,
+            ".jpg",
+            error=TypeError,
+            line=30,
+            follows=("to_uint8", "_to_unsigned"),
+        ),
+        F(
+            "framepack-no-to_uint8",
+            framepack,
+            image,
+            "jpg",
+            globals={"to_uint8": DELETED},
+            error=NameError,
+            line=30,
+            message="name 'to_uint8' is not defined",
+        ),
+        F(
+            "framepack-no-dtype",
+            framepack,
+            5,
+            globals={"cp": types.SimpleNamespace(asnumpy=int)},
+            error=AttributeError,
+            line=35,
+        ),
+        F(
+            "framepack-no-np-png",
+            framepack,
+            image,
+            "png",
+            globals={"np": DELETED},
+            error=NameError,
+            line=35,
+            message="name 'np' is not defined",
+        ),
+        F(
+            "framepack-no-np-tiff",
+            framepack,
+            image,
+            "tiff",
+            globals={"np": DELETED},
+            error=NameError,
+            line=41,
+            message="name 'np' is not defined",
+        ),
+        F(
+            "framepack-to_uint16-fails",
+            framepack,
+            complex_image,
+            error=TypeError,
+            line=36,
+            follows=("to_uint16", "_to_unsigned"),
+        ),
+        F(
+            "framepack-to_uint16-raises",
+            framepack,
+            image,
+            globals={"to_uint16": raise_boom},
+            error=Boom,
+            line=36,
+            follows=("raise_boom",),
+        ),
+        F(
+            "framepack-no-to_uint16-png",
+            framepack,
+            image,
+            "png",
+            globals={"to_uint16": DELETED},
+            error=NameError,
+            line=36,
+            message="name 'to_uint16' is not defined",
+        ),
+        F(
+            "framepack-to_uint16-fails-tiff",
+            framepack,
+            complex_image,
+            ".tiff",
+            error=TypeError,
+            line=42,
+            follows=("to_uint16", "_to_unsigned"),
+        ),
+        F(
+            "framepack-no-to_uint16-tif",
+            framepack,
+            image,
+            "tif",
+            globals={"to_uint16": DELETED},
+            error=NameError,
+            line=42,
+            message="name 'to_uint16' is not defined",
+        ),
+        F(
+            "framepack-no-option-key-jpg",
+            framepack,
+            image,
+            "jpg",
+            globals={"cv2": no_keys_cv2},
+            error=AttributeError,
+            line=31,
+        ),
+        F(
+            "framepack-no-option-key-png",
+            framepack,
+            image,
+            globals={"cv2": no_keys_cv2},
+            error=AttributeError,
+            line=37,
+        ),
+        F(
+            "framepack-no-option-key-tif",
+            framepack,
+            image,
+            "tif",
+            globals={"cv2": no_keys_cv2},
+            error=AttributeError,
+            line=43,
+        ),
+        F(
+            "framepack-no-cv2-jpg",
+            framepack,
+            image,
+            "jpg",
+            globals={"cv2": DELETED},
+            error=NameError,
+            line=31,
+            message="name 'cv2' is not defined",
+        ),
+        F(
+            "framepack-no-cv2-png",
+            framepack,
+            image,
+            "png",
+            globals={"cv2": DELETED},
+            error=NameError,
+            line=37,
+            message="name 'cv2' is not defined",
+        ),
+        F(
+            "framepack-no-cv2-tif",
+            framepack,
+            image,
+            "tif",
+            globals={"cv2": DELETED},
+            error=NameError,
+            line=43,
+            message="name 'cv2' is not defined",
+        ),
+        F(
+            "framepack-unsupported",
+            framepack,
+            image,
+            ".bmp",
+            error=ValueError,
+            line=45,
+            message=UNSUPPORTED_FORMAT + ".bmp",
+        ),
+        F(
+            "framepack-empty-ext",
+            framepack,
+            image,
+            "",
+            error=ValueError,
+            line=45,
+            message=UNSUPPORTED_FORMAT,
+        ),
         F("framepack-encoder-raises", framepack, image, "pngx", error=cv2.error, line=47),
-        F("framepack-imencode-raises", framepack, image,
-          globals={"cv2": FakeCv2(raise_boom)}, error=Boom, line=47, follows=("imencode", "raise_boom")),
-        F("framepack-no-imencode", framepack, image, globals={"cv2": no_imencode_cv2},
-          error=AttributeError, line=47),
-        F("framepack-one-item", framepack, image, globals={"cv2": FakeCv2((True,))},
-          error=ValueError, line=47, message="need more than 1 value to unpack"),
-        F("framepack-three-items", framepack, image,
-          globals={"cv2": FakeCv2([True, Buffer(), Buffer()])}, error=ValueError, line=47,
-          message="too many values to unpack (expected 2)"),
-        F("framepack-empty-iterator", framepack, image, globals={"cv2": FakeCv2(iter(()))},
-          error=ValueError, line=47, message="need more than 0 values to unpack"),
-        F("framepack-not-iterable", framepack, image, globals={"cv2": FakeCv2(7)},
-          error=TypeError, line=47, message="'int' object is not iterable"),
-        F("framepack-success-truth-raises", framepack, image,
-          globals={"cv2": FakeCv2((TruthRaises(ArithmeticError), Buffer()))},
-          error=ArithmeticError, line=48, follows=("__bool__",)),
-        F("framepack-encoder-failed", framepack, image_u8, ".PNG",
-          globals={"cv2": FakeCv2((False, Buffer()))}, error=RuntimeError, line=49,
-          message=".PNG".join(ENCODE_FAILED)),
-        F("framepack-no-tobytes", framepack, image, globals={"cv2": FakeCv2((True, object()))},
-          error=AttributeError, line=50),
-        F("framepack-tobytes-raises", framepack, image,
-          globals={"cv2": FakeCv2((True, types.SimpleNamespace(tobytes=raise_boom)))},
-          error=Boom, line=50, follows=("raise_boom",)),
-        F("framepack-not-bytes", framepack, image, globals={"cv2": FakeCv2((True, Buffer("text")))},
-          error=TypeError, line=50, message="Expected bytes, got str"),
+        F(
+            "framepack-imencode-raises",
+            framepack,
+            image,
+            globals={"cv2": FakeCv2(raise_boom)},
+            error=Boom,
+            line=47,
+            follows=("imencode", "raise_boom"),
+        ),
+        F(
+            "framepack-no-imencode",
+            framepack,
+            image,
+            globals={"cv2": no_imencode_cv2},
+            error=AttributeError,
+            line=47,
+        ),
+        F(
+            "framepack-one-item",
+            framepack,
+            image,
+            globals={"cv2": FakeCv2((True,))},
+            error=ValueError,
+            line=47,
+            message="need more than 1 value to unpack",
+        ),
+        F(
+            "framepack-three-items",
+            framepack,
+            image,
+            globals={"cv2": FakeCv2([True, Buffer(), Buffer()])},
+            error=ValueError,
+            line=47,
+            message="too many values to unpack (expected 2)",
+        ),
+        F(
+            "framepack-empty-iterator",
+            framepack,
+            image,
+            globals={"cv2": FakeCv2(iter(()))},
+            error=ValueError,
+            line=47,
+            message="need more than 0 values to unpack",
+        ),
+        F(
+            "framepack-not-iterable",
+            framepack,
+            image,
+            globals={"cv2": FakeCv2(7)},
+            error=TypeError,
+            line=47,
+            message="'int' object is not iterable",
+        ),
+        F(
+            "framepack-success-truth-raises",
+            framepack,
+            image,
+            globals={"cv2": FakeCv2((TruthRaises(ArithmeticError), Buffer()))},
+            error=ArithmeticError,
+            line=48,
+            follows=("__bool__",),
+        ),
+        F(
+            "framepack-encoder-failed",
+            framepack,
+            image_u8,
+            ".PNG",
+            globals={"cv2": FakeCv2((False, Buffer()))},
+            error=RuntimeError,
+            line=49,
+            message=".PNG".join(ENCODE_FAILED),
+        ),
+        F(
+            "framepack-no-tobytes",
+            framepack,
+            image,
+            globals={"cv2": FakeCv2((True, object()))},
+            error=AttributeError,
+            line=50,
+        ),
+        F(
+            "framepack-tobytes-raises",
+            framepack,
+            image,
+            globals={"cv2": FakeCv2((True, types.SimpleNamespace(tobytes=raise_boom)))},
+            error=Boom,
+            line=50,
+            follows=("raise_boom",),
+        ),
+        F(
+            "framepack-not-bytes",
+            framepack,
+            image,
+            globals={"cv2": FakeCv2((True, Buffer("text")))},
+            error=TypeError,
+            line=50,
+            message="Expected bytes, got str",
+        ),
     )
 
 
@@ -1153,7 +1823,9 @@ def _shape_fakes() -> dict[str, Any]:
 
 def _framepack_fakes() -> dict[str, Any]:
     return {
-        "cp": types.SimpleNamespace(asnumpy=logged("asnumpy", lambda image: Made(source=image, dtype="float"))),
+        "cp": types.SimpleNamespace(
+            asnumpy=logged("asnumpy", lambda image: Made(source=image, dtype="float"))
+        ),
         "np": types.SimpleNamespace(uint8="uint8"),
         "cv2": types.SimpleNamespace(
             IMWRITE_JPEG_QUALITY="jpeg quality",
@@ -1183,14 +1855,32 @@ class Probe:
 
 
 SHAPE_PROBE = Probe(_shape_fakes, {"image": (functools.partial(TracedImage, "image"),)})
-FRAMEPACK_PROBE = Probe(_framepack_fakes, {
-    "image": (functools.partial(Traced, "image"),),
-    "ext": _choices(".png", "PNG", "x.jpg", ".JPEG", "a.tif", ".tiff", "png.jpg", "tif.png",
-                    StrSubclass(".png"), None, b".png", 7),
-    "param": _choices(-1, 0, 9, 95, 2**70, True, False, None, 1.5, IntSubclass(3)),
-    "swap_rb": (functools.partial(TracedTruth, True), functools.partial(TracedTruth, False),
-                *_choices(True, False, None, 0, 1)),
-})
+FRAMEPACK_PROBE = Probe(
+    _framepack_fakes,
+    {
+        "image": (functools.partial(Traced, "image"),),
+        "ext": _choices(
+            ".png",
+            "PNG",
+            "x.jpg",
+            ".JPEG",
+            "a.tif",
+            ".tiff",
+            "png.jpg",
+            "tif.png",
+            StrSubclass(".png"),
+            None,
+            b".png",
+            7,
+        ),
+        "param": _choices(-1, 0, 9, 95, 2**70, True, False, None, 1.5, IntSubclass(3)),
+        "swap_rb": (
+            functools.partial(TracedTruth, True),
+            functools.partial(TracedTruth, False),
+            *_choices(True, False, None, 0, 1),
+        ),
+    },
+)
 
 
 # ---------------------------------------------------------------------------
@@ -1242,12 +1932,30 @@ class Native:
 
 
 NATIVES = {
-    "circle": Native(SIGNATURES["circle"], (3, 2, 2), SHAPE_PROBE,
-                     doc_length=414, last_line=24, linetable_length=95),
-    "rectangle": Native(SIGNATURES["rectangle"], (1, 1, 4, 3), SHAPE_PROBE,
-                        doc_length=554, last_line=49, linetable_length=100),
-    "framepack": Native(SIGNATURES["framepack"], (".png",), FRAMEPACK_PROBE,
-                        doc_length=431, last_line=50, linetable_length=310),
+    "circle": Native(
+        SIGNATURES["circle"],
+        (3, 2, 2),
+        SHAPE_PROBE,
+        doc_length=414,
+        last_line=24,
+        linetable_length=95,
+    ),
+    "rectangle": Native(
+        SIGNATURES["rectangle"],
+        (1, 1, 4, 3),
+        SHAPE_PROBE,
+        doc_length=554,
+        last_line=49,
+        linetable_length=100,
+    ),
+    "framepack": Native(
+        SIGNATURES["framepack"],
+        (".png",),
+        FRAMEPACK_PROBE,
+        doc_length=431,
+        last_line=50,
+        linetable_length=310,
+    ),
 }
 
 
@@ -1285,8 +1993,10 @@ class NativeModule:
 NATIVE_MODULES = {
     "tessaro.draw.shape": NativeModule("tessaro.draw.shape", SHAPE_PATH, ("cp",)),
     "tessaro.io.framepack": NativeModule(
-        "tessaro.io.framepack", FRAMEPACK_PATH,
-        ("cp", "cv2", "np", "rgb_to_bgr", "to_uint8", "to_uint16")),
+        "tessaro.io.framepack",
+        FRAMEPACK_PATH,
+        ("cp", "cv2", "np", "rgb_to_bgr", "to_uint8", "to_uint16"),
+    ),
 }
 
 

@@ -14,9 +14,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from support import last_json
 
 import tessaro.testing
+from support import last_json
 
 # A fake cupy: `IMPORT` runs at import; `count()` and `kernel()` stand for
 # cupy.cuda.runtime.getDeviceCount() and (cupy.arange(3) * 2).get().tolist().
@@ -53,21 +53,42 @@ def kernel():
 """
 
 CASES = [
-    pytest.param("raise ImportError('broken build')", "return 1", "return [0, 2, 4]",
-                 "NumPy stand-in for CuPy (CuPy does not import: ImportError: broken build)",
-                 id="does-not-import"),
-    pytest.param("", "raise RuntimeError('cudaErrorInsufficientDriver')", "return [0, 2, 4]",
-                 "NumPy stand-in for CuPy (no CUDA driver or device: "
-                 "RuntimeError: cudaErrorInsufficientDriver)", id="no-driver"),
-    pytest.param("", "return 0", "return [0, 2, 4]",
-                 "NumPy stand-in for CuPy (no CUDA driver or device: the driver reports no device)",
-                 id="no-device"),
-    pytest.param("", "return 1", "raise RuntimeError('nvrtc: libnvrtc.so not found')",
-                 "NumPy stand-in for CuPy (CuPy kernel failed: "
-                 "RuntimeError: nvrtc: libnvrtc.so not found)", id="kernel-failed"),
-    pytest.param("", "return 1", "return [0, 0, 0]",
-                 "NumPy stand-in for CuPy (CuPy kernel failed: (arange(3) * 2) gave [0, 0, 0])",
-                 id="wrong-result"),
+    pytest.param(
+        "raise ImportError('broken build')",
+        "return 1",
+        "return [0, 2, 4]",
+        "NumPy stand-in for CuPy (CuPy does not import: ImportError: broken build)",
+        id="does-not-import",
+    ),
+    pytest.param(
+        "",
+        "raise RuntimeError('cudaErrorInsufficientDriver')",
+        "return [0, 2, 4]",
+        "NumPy stand-in for CuPy (no CUDA driver or device: "
+        "RuntimeError: cudaErrorInsufficientDriver)",
+        id="no-driver",
+    ),
+    pytest.param(
+        "",
+        "return 0",
+        "return [0, 2, 4]",
+        "NumPy stand-in for CuPy (no CUDA driver or device: the driver reports no device)",
+        id="no-device",
+    ),
+    pytest.param(
+        "",
+        "return 1",
+        "raise RuntimeError('nvrtc: libnvrtc.so not found')",
+        "NumPy stand-in for CuPy (CuPy kernel failed: RuntimeError: nvrtc: libnvrtc.so not found)",
+        id="kernel-failed",
+    ),
+    pytest.param(
+        "",
+        "return 1",
+        "return [0, 0, 0]",
+        "NumPy stand-in for CuPy (CuPy kernel failed: (arange(3) * 2) gave [0, 0, 0])",
+        id="wrong-result",
+    ),
     pytest.param("", "return 2", "return [0, 2, 4]", "cupy (CUDA device)", id="device"),
 ]
 
@@ -98,21 +119,30 @@ print(json.dumps(result))
 
 
 def run_child(tmp_path: Path, code: str, **env_changes: str) -> dict:
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("_TESSARO_CUPY_PROBE", tessaro.testing.REQUIRE_CUDA)}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("_TESSARO_CUPY_PROBE", tessaro.testing.REQUIRE_CUDA)
+    }
     env["PYTHONPATH"] = str(tmp_path / "site")
     env["FAKE_CUPY_LOG"] = str(tmp_path / "imports.log")
     env.update(env_changes)
-    completed = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)],
-                               capture_output=True, text=True, env=env, timeout=120)
+    completed = subprocess.run(
+        [sys.executable, "-P", "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     return last_json(completed)
 
 
 def fake_cupy(tmp_path: Path, import_: str, count: str, kernel: str) -> Path:
     package = tmp_path / "site" / "cupy"
     package.mkdir(parents=True)
-    (package / "__init__.py").write_text(FAKE_CUPY.format(import_=import_, count=count,
-                                                          kernel=kernel))
+    (package / "__init__.py").write_text(
+        FAKE_CUPY.format(import_=import_, count=count, kernel=kernel)
+    )
     return package / "__init__.py"
 
 
@@ -140,8 +170,11 @@ def test_the_answer_says_why(tmp_path, import_, count, kernel, answer):
         # another interpreter, and the stand-in is `cupy`.
         assert result["loaded"] == ["cupy"]
         assert result["cupy"] == "stand-in"
-        for name, refused in (("cupyx", "cupyx"), ("cupy.cuda", "cupy.cuda"),
-                              ("cupyx.scipy", "cupyx")):
+        for name, refused in (
+            ("cupyx", "cupyx"),
+            ("cupy.cuda", "cupy.cuda"),
+            ("cupyx.scipy", "cupyx"),
+        ):
             assert result[name].startswith(f"ModuleNotFoundError: No module named '{refused}'")
             assert "tessaro's NumPy stand-in" in result[name]
         # One import of the fake: the probe's.
@@ -155,14 +188,19 @@ def test_require_cuda_turns_the_fallback_into_an_error(tmp_path, import_, count,
     if answer == tessaro.testing.CUPY_DEVICE:
         assert result["answer"] == answer
     else:
-        reason = answer[len("NumPy stand-in for CuPy ("):-1]
-        assert result["error"] == f"TESSARO_REQUIRE_CUDA is set, but CuPy cannot be used here: {reason}"
+        reason = answer[len("NumPy stand-in for CuPy (") : -1]
+        assert (
+            result["error"]
+            == f"TESSARO_REQUIRE_CUDA is set, but CuPy cannot be used here: {reason}"
+        )
         assert "cupy" not in result["loaded"]
 
 
 def test_the_answer_is_inherited_by_child_interpreters(tmp_path):
     fake_cupy(tmp_path, "", "return 1", "raise RuntimeError('no kernel')")
-    result = run_child(tmp_path, """
+    result = run_child(
+        tmp_path,
+        """
         import json, os, subprocess, sys
         import tessaro.testing
         first = tessaro.testing.use_cupy_or_standin()
@@ -171,17 +209,22 @@ def test_the_answer_is_inherited_by_child_interpreters(tmp_path):
              "import tessaro.testing; print(tessaro.testing.use_cupy_or_standin())"],
             capture_output=True, text=True, check=True)
         print(json.dumps({"first": first, "child": child.stdout.strip()}))
-    """)
-    assert result["first"] == result["child"] == (
-        "NumPy stand-in for CuPy (CuPy kernel failed: RuntimeError: no kernel)"
+    """,
+    )
+    assert (
+        result["first"]
+        == result["child"]
+        == ("NumPy stand-in for CuPy (CuPy kernel failed: RuntimeError: no kernel)")
     )
     assert imports_seen(tmp_path) == 1
 
 
 def test_cupy_imported_first_cannot_be_swapped_out(tmp_path):
     fake_cupy(tmp_path, "", "raise RuntimeError('cudaErrorNoDevice')", "return [0, 2, 4]")
-    result = run_child(tmp_path, CHILD.replace("import tessaro.testing\n",
-                                               "import cupy\nimport tessaro.testing\n", 1))
+    result = run_child(
+        tmp_path,
+        CHILD.replace("import tessaro.testing\n", "import cupy\nimport tessaro.testing\n", 1),
+    )
     assert result["error"] == (
         "cupy was imported before use_cupy_or_standin() and cannot run a kernel here "
         "(RuntimeError: cudaErrorNoDevice); call use_cupy_or_standin() before anything "

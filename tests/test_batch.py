@@ -131,8 +131,18 @@ BOXES = [
 ]
 
 CENTERS = [
-    (10, 10), (25.5, 3), (0, 19), (14, 9), (5, 5), (40, 10), (NAN, 4), (8, 12),
-    (INF, 5), (12.3, 7.7), (20, 15), (29, 0),
+    (10, 10),
+    (25.5, 3),
+    (0, 19),
+    (14, 9),
+    (5, 5),
+    (40, 10),
+    (NAN, 4),
+    (8, 12),
+    (INF, 5),
+    (12.3, 7.7),
+    (20, 15),
+    (29, 0),
 ]
 RADII = [
     6,
@@ -160,11 +170,15 @@ def image_colours(image, count):
 # Each batch function with the reference that paints its shapes one call
 # at a time, and its coordinate arguments in a given form.
 KINDS = [
-    pytest.param(rectangles, reference_rectangles, lambda form: (FORMS[form](BOXES),),
-                 id="rectangles"),
-    pytest.param(circles, reference_circles,
-                 lambda form: (FORMS[form](CENTERS), RADII if form == "list" else FORMS[form](RADII)),
-                 id="circles"),
+    pytest.param(
+        rectangles, reference_rectangles, lambda form: (FORMS[form](BOXES),), id="rectangles"
+    ),
+    pytest.param(
+        circles,
+        reference_circles,
+        lambda form: (FORMS[form](CENTERS), RADII if form == "list" else FORMS[form](RADII)),
+        id="circles",
+    ),
 ]
 
 
@@ -173,8 +187,9 @@ KINDS = [
 @pytest.mark.parametrize("shape", [(H, W, 3), (H, W)], ids=["rgb", "grey"])
 @pytest.mark.parametrize("form", list(FORMS))
 @pytest.mark.parametrize(("function", "reference", "arguments"), KINDS)
-def test_each_shape_paints_what_its_single_call_paints(function, reference, arguments, form,
-                                                         shape, dtype, thickness, build):
+def test_each_shape_paints_what_its_single_call_paints(
+    function, reference, arguments, form, shape, dtype, thickness, build
+):
     image, expected = start_image(shape, dtype), start_image(shape, dtype)
     args = arguments(form)
     colors = image_colours(image, len(args[0]))
@@ -204,11 +219,14 @@ def test_outlines_grow_inwards_from_the_filled_shape():
 @pytest.mark.parametrize(
     ("call", "single"),
     [
-        (lambda image, colors: rectangles(image, [(2, 2, 12, 9), (6, 5, 18, 14)], colors),
-         lambda image, colors: [rectangle(image, 2, 2, 12, 9, colors[0]),
-                                rectangle(image, 6, 5, 18, 14, colors[1])]),
-        (lambda image, colors: circles(image, [(8, 8), (12, 10)], [6, 5], colors, 2),
-         None),
+        (
+            lambda image, colors: rectangles(image, [(2, 2, 12, 9), (6, 5, 18, 14)], colors),
+            lambda image, colors: [
+                rectangle(image, 2, 2, 12, 9, colors[0]),
+                rectangle(image, 6, 5, 18, 14, colors[1]),
+            ],
+        ),
+        (lambda image, colors: circles(image, [(8, 8), (12, 10)], [6, 5], colors, 2), None),
     ],
     ids=["rectangles", "circles"],
 )
@@ -241,14 +259,28 @@ def test_later_shapes_paint_over_earlier_ones(call, single):
         (np.array([4, 5, 6]), [[4, 5, 6]] * 3),
         (cp.asarray(np.array([4.5, 5.5, 6.5])), [[4, 5, 6]] * 3),
         ([(1, 2, 3), (4, 5, 6), (7, 8, 9)], [[1, 2, 3], [4, 5, 6], [7, 8, 9]]),
-        (np.array([(1, 2, 3), (4, 5, 6), (7, 8, 9)], np.float32),
-         [[1, 2, 3], [4, 5, 6], [7, 8, 9]]),
-        (cp.asarray(np.array([(1, 2, 3), (4, 5, 6), (7, 8, 9)], np.uint16)),
-         [[1, 2, 3], [4, 5, 6], [7, 8, 9]]),
+        (
+            np.array([(1, 2, 3), (4, 5, 6), (7, 8, 9)], np.float32),
+            [[1, 2, 3], [4, 5, 6], [7, 8, 9]],
+        ),
+        (
+            cp.asarray(np.array([(1, 2, 3), (4, 5, 6), (7, 8, 9)], np.uint16)),
+            [[1, 2, 3], [4, 5, 6], [7, 8, 9]],
+        ),
         (np.float64(255.0), [[255, 255, 255]] * 3),
     ],
-    ids=["int", "float", "tuple", "list", "numpy", "device", "per-shape", "per-shape-numpy",
-         "per-shape-device", "numpy-scalar"],
+    ids=[
+        "int",
+        "float",
+        "tuple",
+        "list",
+        "numpy",
+        "device",
+        "per-shape",
+        "per-shape-numpy",
+        "per-shape-device",
+        "numpy-scalar",
+    ],
 )
 def test_colour_forms(colors, expected):
     image = cp.zeros((4, 10, 3), dtype=cp.uint8)
@@ -352,7 +384,10 @@ def test_empty_image(shape):
 
 
 def test_image_that_is_a_view_of_a_larger_one():
-    base, expected = cp.zeros((12, 16, 3), dtype=cp.float32), cp.zeros((12, 16, 3), dtype=cp.float32)
+    base, expected = (
+        cp.zeros((12, 16, 3), dtype=cp.float32),
+        cp.zeros((12, 16, 3), dtype=cp.float32),
+    )
     rectangles(base[2:10, 3:], [(1, 1, 20, 5)], (1, 2, 3), 1)
     circles(base[2:10, 3:], [(4, 4)], 3, (4, 5, 6))
     reference_rectangles(expected[2:10, 3:], [(1, 1, 20, 5)], (1, 2, 3), 1)
@@ -369,55 +404,135 @@ REFUSED = [
     (lambda im: rectangles(im, [(1, 2, 3)]), RGB, ValueError, "boxes must be (N, 4)"),
     (lambda im: rectangles(im, [1, 2, 3, 4]), RGB, ValueError, "got shape (4,)"),
     (lambda im: rectangles(im, np.zeros((2, 2, 4))), RGB, ValueError, "boxes must be (N, 4)"),
-    (lambda im: rectangles(im, [(1, 2, 3, 4), (1, 2)]), RGB, ValueError, "boxes must be an array-like"),
+    (
+        lambda im: rectangles(im, [(1, 2, 3, 4), (1, 2)]),
+        RGB,
+        ValueError,
+        "boxes must be an array-like",
+    ),
     (lambda im: rectangles(im, [(1, 2, 3, "4")]), RGB, TypeError, "boxes must hold ints or floats"),
-    (lambda im: rectangles(im, [(1, 2, 3, None)]), RGB, TypeError, "boxes must hold ints or floats"),
-    (lambda im: rectangles(im, np.ones((1, 4), bool)), RGB, TypeError, "boxes must hold ints or floats"),
+    (
+        lambda im: rectangles(im, [(1, 2, 3, None)]),
+        RGB,
+        TypeError,
+        "boxes must hold ints or floats",
+    ),
+    (
+        lambda im: rectangles(im, np.ones((1, 4), bool)),
+        RGB,
+        TypeError,
+        "boxes must hold ints or floats",
+    ),
     (lambda im: rectangles(im, [(1, 2, 3, 4j)]), RGB, TypeError, "boxes must hold ints or floats"),
     (lambda im: rectangles(im, [(0, 0, 5, 5)], thickness=0), RGB, ValueError, "thickness must be"),
-    (lambda im: rectangles(im, [(0, 0, 5, 5)], thickness=True), RGB, TypeError,
-     "thickness must be an int, got bool"),
-    (lambda im: rectangles(im, [(0, 0, 5, 5)], thickness=2.0), RGB, TypeError,
-     "thickness must be an int, got float"),
-    (lambda im: rectangles(im, [(0, 0, 5, 5)], (1, 2)), RGB, ValueError, "colors must be one number"),
+    (
+        lambda im: rectangles(im, [(0, 0, 5, 5)], thickness=True),
+        RGB,
+        TypeError,
+        "thickness must be an int, got bool",
+    ),
+    (
+        lambda im: rectangles(im, [(0, 0, 5, 5)], thickness=2.0),
+        RGB,
+        TypeError,
+        "thickness must be an int, got float",
+    ),
+    (
+        lambda im: rectangles(im, [(0, 0, 5, 5)], (1, 2)),
+        RGB,
+        ValueError,
+        "colors must be one number",
+    ),
     (lambda im: rectangles(im, [(0, 0, 5, 5)], (1, 2, 3, 4)), RGB, ValueError, "C = 3"),
-    (lambda im: rectangles(im, [(0, 0, 5, 5)] * 2, [(1, 2, 3)]), RGB, ValueError,
-     "(N, C) = (2, 3)"),
-    (lambda im: rectangles(im, [(0, 0, 5, 5)] * 2, [(1, 2, 3)] * 3), RGB, ValueError,
-     "got shape (3, 3)"),
-    (lambda im: rectangles(im, [(0, 0, 5, 5)], cp.zeros((1, 1, 3))), RGB, ValueError,
-     "colors must be one number"),
+    (
+        lambda im: rectangles(im, [(0, 0, 5, 5)] * 2, [(1, 2, 3)]),
+        RGB,
+        ValueError,
+        "(N, C) = (2, 3)",
+    ),
+    (
+        lambda im: rectangles(im, [(0, 0, 5, 5)] * 2, [(1, 2, 3)] * 3),
+        RGB,
+        ValueError,
+        "got shape (3, 3)",
+    ),
+    (
+        lambda im: rectangles(im, [(0, 0, 5, 5)], cp.zeros((1, 1, 3))),
+        RGB,
+        ValueError,
+        "colors must be one number",
+    ),
     (lambda im: rectangles(im, [(0, 0, 5, 5)], "red"), RGB, TypeError, "colors must be numbers"),
-    (lambda im: rectangles(im, [(0, 0, 5, 5)] * 2, (1, 2, 3)), RGB[:2], ValueError,
-     "colors for a 2-D image must be one number or N = 2 numbers"),
-    (lambda im: rectangles(im, [(0, 0, 5, 5)] * 2, [[1], [2]]), RGB[:2], ValueError,
-     "colors for a 2-D image"),
-    (lambda im: rectangles(im, [(0, 0, 5, 5)], (300, 0, 0)), RGB, ValueError,
-     "colors do not convert to the image's uint8 samples"),
-    (lambda im: rectangles(im.get().tolist(), [(0, 0, 5, 5)]), RGB, TypeError,
-     "image must be a cupy.ndarray or a numpy.ndarray, got list"),
-    (lambda im: rectangles(im.get().astype(object), [(0, 0, 5, 5)]), RGB, TypeError,
-     "image must hold numbers, got dtype object"),
-    (lambda im: rectangles(im[0, 0], [(0, 0, 5, 5)]), RGB, ValueError,
-     "image must be (H, W) or (H, W, C), got shape (3,)"),
-    (lambda im: rectangles(im[None], [(0, 0, 5, 5)]), RGB, ValueError,
-     "image must be (H, W) or (H, W, C)"),
+    (
+        lambda im: rectangles(im, [(0, 0, 5, 5)] * 2, (1, 2, 3)),
+        RGB[:2],
+        ValueError,
+        "colors for a 2-D image must be one number or N = 2 numbers",
+    ),
+    (
+        lambda im: rectangles(im, [(0, 0, 5, 5)] * 2, [[1], [2]]),
+        RGB[:2],
+        ValueError,
+        "colors for a 2-D image",
+    ),
+    (
+        lambda im: rectangles(im, [(0, 0, 5, 5)], (300, 0, 0)),
+        RGB,
+        ValueError,
+        "colors do not convert to the image's uint8 samples",
+    ),
+    (
+        lambda im: rectangles(im.get().tolist(), [(0, 0, 5, 5)]),
+        RGB,
+        TypeError,
+        "image must be a cupy.ndarray or a numpy.ndarray, got list",
+    ),
+    (
+        lambda im: rectangles(im.get().astype(object), [(0, 0, 5, 5)]),
+        RGB,
+        TypeError,
+        "image must hold numbers, got dtype object",
+    ),
+    (
+        lambda im: rectangles(im[0, 0], [(0, 0, 5, 5)]),
+        RGB,
+        ValueError,
+        "image must be (H, W) or (H, W, C), got shape (3,)",
+    ),
+    (
+        lambda im: rectangles(im[None], [(0, 0, 5, 5)]),
+        RGB,
+        ValueError,
+        "image must be (H, W) or (H, W, C)",
+    ),
     (lambda im: circles(im, [(1, 2, 3)], 2), RGB, ValueError, "centers must be (N, 2)"),
-    (lambda im: circles(im, [(1, 2)] * 3, [1, 2]), RGB, ValueError,
-     "radii must be one number or N = 3 numbers, got shape (2,)"),
+    (
+        lambda im: circles(im, [(1, 2)] * 3, [1, 2]),
+        RGB,
+        ValueError,
+        "radii must be one number or N = 3 numbers, got shape (2,)",
+    ),
     (lambda im: circles(im, [(1, 2)], [[1]]), RGB, ValueError, "radii must be one number"),
     (lambda im: circles(im, [(1, 2)], "2"), RGB, TypeError, "radii must hold ints or floats"),
     (lambda im: circles(im, [(1, 2)], [None]), RGB, TypeError, "radii must hold ints or floats"),
     (lambda im: circles(im, [(1, 2)], 2, thickness=0), RGB, ValueError, "thickness must be"),
-    (lambda im: circles(im, [(1, 2)], 2, thickness=1.5), RGB, TypeError, "thickness must be an int"),
+    (
+        lambda im: circles(im, [(1, 2)], 2, thickness=1.5),
+        RGB,
+        TypeError,
+        "thickness must be an int",
+    ),
     (lambda im: circles(im, [(1, 2)] * 2, 2, [(1, 2, 3)] * 3), RGB, ValueError, "(N, C) = (2, 3)"),
     (lambda im: circles(im, [], [], (1, 2)), RGB, ValueError, "colors must be one number"),
     (lambda im: circles(None, [(1, 2)], 2), RGB, TypeError, "image must be a cupy.ndarray"),
 ]
 
 
-@pytest.mark.parametrize(("call", "shape", "error", "message"), REFUSED,
-                         ids=[f"{i}-{entry[3][:28]}" for i, entry in enumerate(REFUSED)])
+@pytest.mark.parametrize(
+    ("call", "shape", "error", "message"),
+    REFUSED,
+    ids=[f"{i}-{entry[3][:28]}" for i, entry in enumerate(REFUSED)],
+)
 def test_refused_arguments_leave_the_image_untouched(call, shape, error, message):
     image = start_image(shape, np.uint8)
     before = cp.asnumpy(image)
@@ -452,7 +567,11 @@ def random_coordinate(rng, low, high):
 
 def random_colours(rng, image, count):
     if image.ndim == 2:
-        return float(rng.uniform(0, 200)) if rng.random() < 0.3 else rng.uniform(0, 200, count).tolist()
+        return (
+            float(rng.uniform(0, 200))
+            if rng.random() < 0.3
+            else rng.uniform(0, 200, count).tolist()
+        )
     channels = image.shape[2]
     if rng.random() < 0.3:
         return rng.uniform(0, 200, channels).tolist()
@@ -469,16 +588,20 @@ def test_random_batches_match_one_call_per_shape(seed, build):
     thickness = int(rng.choice([-1, 1, 2, 3, 7]))
     count = int(rng.integers(0, 14))
 
-    boxes = [tuple(random_coordinate(rng, -10, (w, h)[k % 2] + 10) for k in range(4))
-             for _ in range(count)]
+    boxes = [
+        tuple(random_coordinate(rng, -10, (w, h)[k % 2] + 10) for k in range(4))
+        for _ in range(count)
+    ]
     image, expected = start_image(shape, dtype), start_image(shape, dtype)
     colors = random_colours(rng, image, count)
     build(rectangles, image, FORMS[form](boxes) if count else [], colors, thickness)
     reference_rectangles(expected, FORMS[form](boxes) if count else [], colors, thickness)
     assert_same(image, expected)
 
-    centers = [(random_coordinate(rng, -10, w + 10), random_coordinate(rng, -10, h + 10))
-               for _ in range(count)]
+    centers = [
+        (random_coordinate(rng, -10, w + 10), random_coordinate(rng, -10, h + 10))
+        for _ in range(count)
+    ]
     radii = [random_coordinate(rng, -12, 18) for _ in range(count)]
     centers_in = FORMS[form](centers) if count else []
     radii_in = FORMS[form](radii) if count and form != "list" else radii
@@ -543,15 +666,30 @@ def test_annotations_pass_mypy_strict(tmp_path: Path) -> None:
     # mypy reads the sources and imports none of them, so it runs without
     # the sanitizer build's preloaded runtimes and malloc allocator, under
     # which its allocations alone would take minutes.
-    environment = {name: value for name, value in os.environ.items()
-                   if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    environment = {
+        name: value
+        for name, value in os.environ.items()
+        if name not in ("LD_PRELOAD", "PYTHONMALLOC")
+    }
 
     def mypy(*targets: str) -> subprocess.CompletedProcess[str]:
         # mypy checks the module where this interpreter imports it from.
         return subprocess.run(
-            [sys.executable, "-m", "mypy", "--config-file", str(config),
-             "--cache-dir", str(tmp_path / "cache"), *targets],
-            capture_output=True, text=True, cwd=tmp_path, timeout=600, env=environment,
+            [
+                sys.executable,
+                "-m",
+                "mypy",
+                "--config-file",
+                str(config),
+                "--cache-dir",
+                str(tmp_path / "cache"),
+                *targets,
+            ],
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+            timeout=600,
+            env=environment,
         )
 
     module = mypy("-m", "tessaro.draw.batch", "-m", "tessaro.draw.overlay")

@@ -18,6 +18,8 @@ from typing import Any
 import cupy as cp
 import numpy as np
 import pytest
+
+import tessaro.draw.shape as shape_module
 from support import (
     DEF_LINES,
     NATIVES,
@@ -33,14 +35,13 @@ from support import (
     native_entries,
     tracebacks,
 )
-
-import tessaro.draw.shape as shape_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
 
 # The traceback entry that every binding failure of a function carries.
-ENTRY = {native.function: (TRACEBACK_NAMES[name], *DEF_LINES[name])
-         for name, native in NATIVES.items()}
+ENTRY = {
+    native.function: (TRACEBACK_NAMES[name], *DEF_LINES[name]) for name, native in NATIVES.items()
+}
 
 X = object()  # a placeholder argument: binding never looks at it
 
@@ -79,6 +80,7 @@ def expect_binding_error(call, message: str, function) -> TypeError:
 
 # ---------------------------------------------------------------------------
 # Positional counts
+
 
 class TooMany:
     """As many positional arguments as the function has parameters, and `extra` more."""
@@ -217,8 +219,10 @@ def test_call_slot_refuses_non_string_keys(function, kwargs) -> None:
     "call",
     [
         pytest.param(lambda: circle(**{1: 2}), id="python-level"),
-        pytest.param(lambda: type(circle).__call__(circle, FakeImage(), 1, 2, 3, **{1: 2}),
-                     id="type-call-operation"),
+        pytest.param(
+            lambda: type(circle).__call__(circle, FakeImage(), 1, 2, 3, **{1: 2}),
+            id="type-call-operation",
+        ),
     ],
 )
 def test_non_string_keywords_are_refused_before_the_call(call) -> None:
@@ -270,7 +274,10 @@ def test_framepack_keyword_call_binds_as_positional_call(call) -> None:
     host[1, 2] = (10, 20, 30)
     image = cp.asarray(host)
     positional = framepack(image, ".jpg", 80, True)
-    assert call(framepack, (), {"swap_rb": True, "param": 80, "ext": ".jpg", "image": image}) == positional
+    assert (
+        call(framepack, (), {"swap_rb": True, "param": 80, "ext": ".jpg", "image": image})
+        == positional
+    )
     assert call(framepack, (image,), {"param": 80, "swap_rb": True, "ext": ".jpg"}) == positional
     assert call(framepack, (image, ".jpg"), {"swap_rb": True, "param": 80}) == positional
     # omitted parameters take the defaults
@@ -496,9 +503,17 @@ def _failing_and_succeeding_calls(value: object):
         lambda: call_slot(circle, (value,), {"center_x": value, 3: value}),
         lambda: call_slot(circle, (value, 1, 2), {"color": value}),
         lambda: circle(image, 1, 1, 1, color=value),
-        lambda: call_slot(rectangle, (image,), {"top_left_x": 0, "top_left_y": 0,
-                                                "bottom_right_x": 1, "bottom_right_y": 1,
-                                                "color": value}),
+        lambda: call_slot(
+            rectangle,
+            (image,),
+            {
+                "top_left_x": 0,
+                "top_left_y": 0,
+                "bottom_right_x": 1,
+                "bottom_right_y": 1,
+                "color": value,
+            },
+        ),
     ]
 
 
@@ -525,8 +540,9 @@ def test_bound_values_outlive_a_keyword_dict_emptied_during_the_call(monkeypatch
     from a keyword dict): a colour whose only other holder is the keyword
     dict is still there at the paint step after the mask step emptied that
     dict."""
-    monkeypatch.setattr(shape_module, "cp", types.SimpleNamespace(
-        mgrid={(slice(0, 1), slice(0, 1)): (0, 0)}))
+    monkeypatch.setattr(
+        shape_module, "cp", types.SimpleNamespace(mgrid={(slice(0, 1), slice(0, 1)): (0, 0)})
+    )
     events: list[str] = []
     kwargs: dict[str, Any] = {}
 

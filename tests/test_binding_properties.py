@@ -29,6 +29,8 @@ from typing import Any
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
+
+import tessaro.io.framepack as framepack_module
 from support import (
     BODY_LOG,
     NATIVES,
@@ -42,8 +44,6 @@ from support import (
     native_params,
     same_log,
 )
-
-import tessaro.io.framepack as framepack_module
 from tessaro.io.framepack import framepack
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -54,8 +54,10 @@ SUBCLASS_NOTE_START = "Argument type checks are stricter than standard type-hint
 
 
 def type_message(parameter: str, expected: type, value: Any) -> str:
-    return (f"Argument '{parameter}' has incorrect type "
-            f"(expected {expected.__name__}, got {type(value).__name__})")
+    return (
+        f"Argument '{parameter}' has incorrect type "
+        f"(expected {expected.__name__}, got {type(value).__name__})"
+    )
 
 
 # --- the calls -------------------------------------------------------------------------
@@ -91,7 +93,9 @@ def calls(
         rest = params[nargs:]
         names = [p for i, p in enumerate(rest, nargs) if i < required or draw(st.booleans())]
         if kind == "one fault":
-            fault = draw(st.sampled_from(["unknown", "repeats a positional", "missing", "extra positional"]))
+            fault = draw(
+                st.sampled_from(["unknown", "repeats a positional", "missing", "extra positional"])
+            )
             if fault == "unknown":
                 names.append(draw(st.sampled_from(unknown)))
             elif fault == "repeats a positional" and nargs > 0:
@@ -99,12 +103,17 @@ def calls(
             elif fault == "missing" and names:
                 names.remove(draw(st.sampled_from(names)))
             elif fault == "extra positional":
-                nargs, names = total + 1, draw(st.lists(st.sampled_from(params), unique=True, max_size=2))
+                nargs, names = (
+                    total + 1,
+                    draw(st.lists(st.sampled_from(params), unique=True, max_size=2)),
+                )
         names = draw(st.permutations(names))
     positional = [draw(value(params[i] if i < total else "extra")) for i in range(nargs)]
     keywords: dict[str, Any] = {}
     for name in names:
-        keywords[spelled(name, draw(st.sampled_from(["literal", "built", "subclass"])))] = draw(value(name))
+        keywords[spelled(name, draw(st.sampled_from(["literal", "built", "subclass"])))] = draw(
+            value(name)
+        )
     route = draw(st.sampled_from(["call", "call slot"]))
     return positional, keywords, route
 
@@ -115,8 +124,9 @@ def invoke(function: Any, positional: list[Any], keywords: dict[str, Any], route
     return call_slot(function, tuple(positional), keywords)
 
 
-def check_refusal(native_error: BaseException, expected_message: str, def_line: int | None,
-                  traceback_name: str) -> None:
+def check_refusal(
+    native_error: BaseException, expected_message: str, def_line: int | None, traceback_name: str
+) -> None:
     assert type(native_error) is TypeError
     assert str(native_error) == expected_message
     if def_line is None:
@@ -131,8 +141,11 @@ OTHER_NAMES = ["colour", "x", "images", "format", "swap", "Ext", "centre_x", "to
 
 
 def unknown_names(names: list[str]) -> list[str]:
-    near = [variant for name in names
-            for variant in (name + "_", name[:-1], name.capitalize(), name + "s")]
+    near = [
+        variant
+        for name in names
+        for variant in (name + "_", name[:-1], name.capitalize(), name + "s")
+    ]
     return sorted({n for n in [*near, *OTHER_NAMES] if n and n not in names})
 
 
@@ -146,8 +159,9 @@ def argument_values(native: Native) -> Any:
     return value
 
 
-def expected_refusal(native: Native, positional: list[Any],
-                     keywords: dict[str, Any]) -> tuple[dict[str, Any] | None, str | None, str | None]:
+def expected_refusal(
+    native: Native, positional: list[Any], keywords: dict[str, Any]
+) -> tuple[dict[str, Any] | None, str | None, str | None]:
     """What the `def` binds (None if it refuses), the message of the
     refusal the binding rules or the exact-type tests give (None if the
     call is accepted), and the parameter whose type test refuses it."""
@@ -168,8 +182,14 @@ def test_binds_like_a_def(native: Native) -> None:
     function, module = native.function, native.module
 
     @SETTINGS
-    @given(call=calls(signature.names, signature.required, unknown_names(signature.names),
-                      argument_values(native)))
+    @given(
+        call=calls(
+            signature.names,
+            signature.required,
+            unknown_names(signature.names),
+            argument_values(native),
+        )
+    )
     def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
         positional, keywords, route = call
         bound, refusal, refused_parameter = expected_refusal(native, positional, keywords)
@@ -181,13 +201,19 @@ def test_binds_like_a_def(native: Native) -> None:
                 assert refusal is not None, f"refused what the def accepts: {error}"
                 event("refused by a type test" if refused_parameter else "refused by binding")
                 assert BODY_LOG == [], "the body ran"
-                check_refusal(error, refusal, None if refused_parameter else signature.def_line,
-                              signature.traceback_name)
+                check_refusal(
+                    error,
+                    refusal,
+                    None if refused_parameter else signature.def_line,
+                    signature.traceback_name,
+                )
                 if refused_parameter:
                     value = bound[refused_parameter]
                     subclass = isinstance(value, (str, int)) and type(value) not in (str, int)
                     notes = getattr(error, "__notes__", [])
-                    assert (len(notes) == 1 and notes[0].startswith(SUBCLASS_NOTE_START)) == subclass
+                    assert (
+                        len(notes) == 1 and notes[0].startswith(SUBCLASS_NOTE_START)
+                    ) == subclass
                 return
             event("accepted")
             assert refusal is None, "accepted what the def refuses"
@@ -227,13 +253,21 @@ def framepack_observed(result: Any) -> dict[str, Any]:
         image = events["rgb_to_bgr"][0]
     else:
         image = copied
-    return dict(image=image, swapped=swapped, encoder_ext=ext, conversion=conversion,
-                options=list(options), truth_asked=events.get("truth", (None,))[0])
+    return dict(
+        image=image,
+        swapped=swapped,
+        encoder_ext=ext,
+        conversion=conversion,
+        options=list(options),
+        truth_asked=events.get("truth", (None,))[0],
+    )
 
 
 def framepack_expected(bound: dict[str, Any]) -> dict[str, Any]:
     ext, param, swap_rb = bound["ext"], bound["param"], bound["swap_rb"]
-    _, option_key, default, conversion = next(f for f in FORMATS if any(k in ext.lower() for k in f[0]))
+    _, option_key, default, conversion = next(
+        f for f in FORMATS if any(k in ext.lower() for k in f[0])
+    )
     return dict(
         image=bound["image"],
         swapped=bool(swap_rb.value if isinstance(swap_rb, TracedTruth) else swap_rb),
@@ -244,14 +278,19 @@ def framepack_expected(bound: dict[str, Any]) -> dict[str, Any]:
     )
 
 
-
 def test_framepack_does_with_its_arguments_what_it_documents() -> None:
     native = NATIVES["framepack"]
     signature = native.signature
 
     @SETTINGS
-    @given(call=calls(signature.names, signature.required, unknown_names(signature.names),
-                      argument_values(native)))
+    @given(
+        call=calls(
+            signature.names,
+            signature.required,
+            unknown_names(signature.names),
+            argument_values(native),
+        )
+    )
     def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
         positional, keywords, route = call
         bound, refusal, _ = expected_refusal(native, positional, keywords)

@@ -40,14 +40,25 @@ def blend(host, where, colour, alpha):
 def box_mask(box):
     mask = np.zeros((H, W), bool)
     x0, y0, x1, y1 = box
-    mask[max(y0, 0):max(y1, 0), max(x0, 0):max(x1, 0)] = True
+    mask[max(y0, 0) : max(y1, 0), max(x0, 0) : max(x1, 0)] = True
     return mask
 
 
 BOXES = [(1, 1, 9, 7), (4, 3, 14, 11), (6, 0, 8, 12)]
 COLOURS = [(250, 3, 90), (7, 200, 33), (120, 120, 0)]
-DTYPES = ["uint8", "int8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float16",
-          "float32", "float64"]
+DTYPES = [
+    "uint8",
+    "int8",
+    "int16",
+    "uint16",
+    "int32",
+    "uint32",
+    "int64",
+    "uint64",
+    "float16",
+    "float32",
+    "float64",
+]
 
 
 @pytest.mark.parametrize("alpha", [0.0, 0.3, 0.5, 1.0])
@@ -188,9 +199,11 @@ def test_masks_blend_in_order(where):
 
 @pytest.mark.parametrize(
     ("given", "error", "message"),
-    [(np.zeros((2, H, W), np.uint8), TypeError, "masks must be booleans, got dtype uint8"),
-     (np.zeros((2, H, W + 1), bool), ValueError, "masks must be (N, H, W) = (N, 12, 16)"),
-     (np.zeros((H, W), bool), ValueError, "masks must be (N, H, W)")],
+    [
+        (np.zeros((2, H, W), np.uint8), TypeError, "masks must be booleans, got dtype uint8"),
+        (np.zeros((2, H, W + 1), bool), ValueError, "masks must be (N, H, W) = (N, 12, 16)"),
+        (np.zeros((H, W), bool), ValueError, "masks must be (N, H, W)"),
+    ],
 )
 def test_refused_masks(given, error, message):
     image = start_image((H, W, 3), np.uint8)

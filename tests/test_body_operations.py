@@ -16,6 +16,9 @@ import types
 import cupy as cp
 import numpy as np
 import pytest
+
+import tessaro.draw.shape as shape_module
+import tessaro.io.framepack as framepack_module
 from support import (
     DELETED,
     ENCODE_FAILED,
@@ -26,9 +29,6 @@ from support import (
     entry_line,
     globals_bound,
 )
-
-import tessaro.draw.shape as shape_module
-import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
 from tessaro.utils.dtypes import to_uint8
@@ -300,8 +300,10 @@ def test_grid_key_is_two_slices_from_zero(use_mgrid):
     circle(target, 1, 1, 1)
     (key,) = grid.keys
     assert type(key) is tuple and len(key) == 2
-    assert [(type(s), s.start, s.stop, s.step) for s in key] == [(slice, 0, 4, None),
-                                                                 (slice, 0, 5, None)]
+    assert [(type(s), s.start, s.stop, s.step) for s in key] == [
+        (slice, 0, 4, None),
+        (slice, 0, 5, None),
+    ]
     assert type(key[0].start) is int
     assert painted_shape(target) == (4, 5)
 
@@ -331,15 +333,31 @@ def test_grid_through_metaclass_subscript_before_class_getitem(use_mgrid):
         (LongName(), TypeError, f"'{'L' * 200}' object is not subscriptable"),
         (ClassGridRaises, Boom, "class item"),
         # A sequence-only type: the tuple key goes through index conversion.
-        (collections.deque([1, 2]), TypeError, "'tuple' object cannot be interpreted as an integer"),
-        (RecordingGrid(lambda key: np.zeros((3, 4, 5))), ValueError,
-         "too many values to unpack (expected 2)"),
-        (RecordingGrid(lambda key: tuple(cp.mgrid[key]) + (None,)), ValueError,
-         "too many values to unpack (expected 2)"),
-        (RecordingGrid(lambda key: np.zeros((1, 4, 5))), ValueError,
-         "need more than 1 value to unpack"),
-        (RecordingGrid(lambda key: (cp.mgrid[key][0],)), ValueError,
-         "need more than 1 value to unpack"),
+        (
+            collections.deque([1, 2]),
+            TypeError,
+            "'tuple' object cannot be interpreted as an integer",
+        ),
+        (
+            RecordingGrid(lambda key: np.zeros((3, 4, 5))),
+            ValueError,
+            "too many values to unpack (expected 2)",
+        ),
+        (
+            RecordingGrid(lambda key: tuple(cp.mgrid[key]) + (None,)),
+            ValueError,
+            "too many values to unpack (expected 2)",
+        ),
+        (
+            RecordingGrid(lambda key: np.zeros((1, 4, 5))),
+            ValueError,
+            "need more than 1 value to unpack",
+        ),
+        (
+            RecordingGrid(lambda key: (cp.mgrid[key][0],)),
+            ValueError,
+            "need more than 1 value to unpack",
+        ),
         (RecordingGrid(lambda key: 7), TypeError, "'int' object is not iterable"),
     ],
 )
@@ -391,13 +409,27 @@ def _recording_to_uint8():
 
 
 GLOBAL_USES = [
-    pytest.param(shape_module, "cp", _cp_with_recording_grid,
-                 lambda: circle(Target((4, 5, 3)), 1, 1, 1), id="shape-cp"),
-    pytest.param(framepack_module, "cv2", _recording_cv2,
-                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)), id="framepack-cv2"),
-    pytest.param(framepack_module, "to_uint8", _recording_to_uint8,
-                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.float32), "jpg"),
-                 id="framepack-to_uint8"),
+    pytest.param(
+        shape_module,
+        "cp",
+        _cp_with_recording_grid,
+        lambda: circle(Target((4, 5, 3)), 1, 1, 1),
+        id="shape-cp",
+    ),
+    pytest.param(
+        framepack_module,
+        "cv2",
+        _recording_cv2,
+        lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)),
+        id="framepack-cv2",
+    ),
+    pytest.param(
+        framepack_module,
+        "to_uint8",
+        _recording_to_uint8,
+        lambda: framepack(cp.zeros((2, 3, 3), dtype=np.float32), "jpg"),
+        id="framepack-to_uint8",
+    ),
 ]
 
 
@@ -450,8 +482,12 @@ class EncoderFakes:
     def __init__(self, asnumpy=lambda image: image):
         self.hosts = []
         self.cv2 = FakeCv2(result=(True, types.SimpleNamespace(tobytes=lambda: b"")), record=True)
-        self.globals = {"cp": types.SimpleNamespace(asnumpy=asnumpy), "cv2": self.cv2,
-                        "to_uint8": self.keep_host, "to_uint16": self.keep_host}
+        self.globals = {
+            "cp": types.SimpleNamespace(asnumpy=asnumpy),
+            "cv2": self.cv2,
+            "to_uint8": self.keep_host,
+            "to_uint16": self.keep_host,
+        }
 
     def keep_host(self, host):
         self.hosts.append(host)
@@ -473,8 +509,17 @@ def outcome(call):
 # Built-in functions of the one-argument convention (METH_O), which the body
 # calls straight through their C implementation, and one of the fast-call
 # convention, which goes through vectorcall.
-ONE_ARGUMENT_BUILTINS = [repr, ascii, len, abs, id, hex, operator.index, {5: "five"}.__getitem__,
-                         sorted]
+ONE_ARGUMENT_BUILTINS = [
+    repr,
+    ascii,
+    len,
+    abs,
+    id,
+    hex,
+    operator.index,
+    {5: "five"}.__getitem__,
+    sorted,
+]
 
 
 @pytest.mark.parametrize("builtin", ONE_ARGUMENT_BUILTINS, ids=lambda f: f.__name__)
@@ -492,8 +537,20 @@ def test_direct_calls_give_what_a_python_call_gives(builtin, image):
         assert got == expected
 
 
-LOWER_CASES = ["PNG", "Png.x", "ÉTÉ.PNG", "İPNG", "ẞPNG", "ΑΣ.PNG", "PNGΣ", "ǅPNG", "ﬃPNG",
-               "\U00010400PNG", "ＰＮＧpng", "png"]
+LOWER_CASES = [
+    "PNG",
+    "Png.x",
+    "ÉTÉ.PNG",
+    "İPNG",
+    "ẞPNG",
+    "ΑΣ.PNG",
+    "PNGΣ",
+    "ǅPNG",
+    "ﬃPNG",
+    "\U00010400PNG",
+    "ＰＮＧpng",
+    "png",
+]
 
 
 @pytest.mark.parametrize("ext", LOWER_CASES)
@@ -507,8 +564,11 @@ def test_cached_lower_gives_what_str_lower_gives(ext):
     assert [call[0] for call in fakes.cv2.calls] == ["." + str.lower(ext)] * 2
 
 
-@pytest.mark.parametrize("param", [-1, int("-1"), 1 - 2, -(2**70) // 2**70, 0, 1, -2,
-                                   2**64 - 1, -(2**64) - 1, 2**100, -(2**100)], ids=repr)
+@pytest.mark.parametrize(
+    "param",
+    [-1, int("-1"), 1 - 2, -(2**70) // 2**70, 0, 1, -2, 2**64 - 1, -(2**64) - 1, 2**100, -(2**100)],
+    ids=repr,
+)
 def test_equality_with_minus_one_gives_what_eq_gives(param):
     # Mirrors PyObject_RichCompareBool(param, -1, Py_EQ): the row's default
     # option replaces `param` exactly when `param == -1`.
@@ -518,8 +578,19 @@ def test_equality_with_minus_one_gives_what_eq_gives(param):
     assert options[1] == (3 if param == -1 else param)
 
 
-@pytest.mark.parametrize("ext", ["", "bmp", "caf\u00e9", "\u4e2d\u6587", "\U0001F600",
-                                 "bmp\u00e9\u4e2d\U0001F600", "\U0001F600\u00e9"], ids=ascii)
+@pytest.mark.parametrize(
+    "ext",
+    [
+        "",
+        "bmp",
+        "caf\u00e9",
+        "\u4e2d\u6587",
+        "\U0001f600",
+        "bmp\u00e9\u4e2d\U0001f600",
+        "\U0001f600\u00e9",
+    ],
+    ids=ascii,
+)
 def test_joined_messages_give_what_join_gives(ext):
     # Mirrors _PyUnicode_JoinArray (Objects/unicodeobject.c) with an empty
     # separator: the message is "".join of its pieces, in their widths.
@@ -538,14 +609,18 @@ def on_host(value):
     return cp.asnumpy(value) if isinstance(value, cp.ndarray) else np.asarray(value)
 
 
-@pytest.mark.parametrize("mgrid", [
-    {(slice(0, 4, None), slice(0, 5, None)): (1, 2)},
-    [1, 2],
-    ClassGrid,
-    MetaGrid,
-    5,
-    {},
-], ids=lambda m: type(m).__name__ if not isinstance(m, type) else m.__name__)
+@pytest.mark.parametrize(
+    "mgrid",
+    [
+        {(slice(0, 4, None), slice(0, 5, None)): (1, 2)},
+        [1, 2],
+        ClassGrid,
+        MetaGrid,
+        5,
+        {},
+    ],
+    ids=lambda m: type(m).__name__ if not isinstance(m, type) else m.__name__,
+)
 def test_subscripting_gives_what_getitem_gives(use_mgrid, mgrid):
     # Mirrors PyObject_GetItem (Objects/abstract.c): the grid is
     # `operator.getitem(cp.mgrid, key)` or its error, through a mapping
@@ -560,9 +635,11 @@ def test_subscripting_gives_what_getitem_gives(use_mgrid, mgrid):
     got = outcome(lambda: circle(target, 2, 1, 1))
     if expected[0] == "result":
         y_coords, x_coords = expected[1]
-        (mask, _color), = target.writes
+        ((mask, _color),) = target.writes
         assert got[0] == "result"
-        assert np.array_equal(on_host(mask), on_host((x_coords - 2) ** 2 + (y_coords - 1) ** 2 <= 1))
+        assert np.array_equal(
+            on_host(mask), on_host((x_coords - 2) ** 2 + (y_coords - 1) ** 2 <= 1)
+        )
     else:
         assert got == expected
 
@@ -601,19 +678,53 @@ class CountingReads:
 
 
 ATTRIBUTE_USES = [
-    pytest.param(shape_module, "cp", "mgrid", {}, cp,
-                 lambda: circle(Target((4, 5, 3)), 1, 1, 1), id="shape-cp.mgrid"),
-    pytest.param(framepack_module, "cp", "asnumpy", {}, cp,
-                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)), id="framepack-cp.asnumpy"),
-    pytest.param(framepack_module, "np", "uint8", {}, np,
-                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)), id="framepack-np.uint8"),
-    pytest.param(framepack_module, "cv2", "IMWRITE_PNG_COMPRESSION", {}, FakeCv2(),
-                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)),
-                 id="framepack-cv2.option-key"),
-    pytest.param(framepack_module, "cv2", "imencode", {"IMWRITE_JPEG_QUALITY": 1}, FakeCv2(),
-                 lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8), "jpg"),
-                 id="framepack-cv2.imencode"),
+    pytest.param(
+        shape_module,
+        "cp",
+        "mgrid",
+        {},
+        cp,
+        lambda: circle(Target((4, 5, 3)), 1, 1, 1),
+        id="shape-cp.mgrid",
+    ),
+    pytest.param(
+        framepack_module,
+        "cp",
+        "asnumpy",
+        {},
+        cp,
+        lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)),
+        id="framepack-cp.asnumpy",
+    ),
+    pytest.param(
+        framepack_module,
+        "np",
+        "uint8",
+        {},
+        np,
+        lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)),
+        id="framepack-np.uint8",
+    ),
+    pytest.param(
+        framepack_module,
+        "cv2",
+        "IMWRITE_PNG_COMPRESSION",
+        {},
+        FakeCv2(),
+        lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8)),
+        id="framepack-cv2.option-key",
+    ),
+    pytest.param(
+        framepack_module,
+        "cv2",
+        "imencode",
+        {"IMWRITE_JPEG_QUALITY": 1},
+        FakeCv2(),
+        lambda: framepack(cp.zeros((2, 3, 3), dtype=np.uint8), "jpg"),
+        id="framepack-cv2.imencode",
+    ),
 ]
+
 
 def module_with(name, attributes):
     module = types.ModuleType(name)
@@ -626,30 +737,35 @@ def module_with(name, attributes):
 GLOBAL_VALUES = [
     pytest.param(lambda attribute, others: Refusing(attribute, **others), id="attribute-missing"),
     pytest.param(lambda attribute, others: module_with("stand_in", others), id="module-without-it"),
-    pytest.param(lambda attribute, others: Refusing(attribute, KeyError(attribute), **others),
-                 id="attribute-raises"),
+    pytest.param(
+        lambda attribute, others: Refusing(attribute, KeyError(attribute), **others),
+        id="attribute-raises",
+    ),
     pytest.param(lambda attribute, others: DELETED, id="global-missing"),
 ]
 
 
-@pytest.mark.parametrize(("module", "name", "attribute", "others", "_target", "call"),
-                         ATTRIBUTE_USES)
+@pytest.mark.parametrize(
+    ("module", "name", "attribute", "others", "_target", "call"), ATTRIBUTE_USES
+)
 @pytest.mark.parametrize("make_global", GLOBAL_VALUES)
 def test_global_attribute_errors_are_what_load_global_and_attr_give(
-        module, name, attribute, others, _target, call, make_global):
+    module, name, attribute, others, _target, call, make_global
+):
     # Mirrors LOAD_GLOBAL then LOAD_ATTR (Python/ceval.c): the failure of
     # the use is that of `name.attribute` evaluated in a namespace that
     # holds the same global (or none).
     value = make_global(attribute, others)
     namespace = {} if value is DELETED else {name: value}
-    expected = outcome(lambda: eval(f"{name}.{attribute}", namespace))  # noqa: S307
+    expected = outcome(lambda: eval(f"{name}.{attribute}", namespace))
     assert expected[0] != "result"
     with globals_bound(module, {name: value}):
         assert outcome(call) == expected
 
 
-@pytest.mark.parametrize(("module", "name", "attribute", "_others", "target", "call"),
-                         ATTRIBUTE_USES)
+@pytest.mark.parametrize(
+    ("module", "name", "attribute", "_others", "target", "call"), ATTRIBUTE_USES
+)
 def test_global_attribute_is_read_at_each_use(module, name, attribute, _others, target, call):
     # Nothing of the global or its attribute is kept between uses or calls.
     counting = CountingReads(target, attribute)

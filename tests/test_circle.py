@@ -7,8 +7,8 @@ from __future__ import annotations
 import cupy as cp
 import numpy as np
 import pytest
-from support import SHAPE_PATH, disc, entry_line
 
+from support import SHAPE_PATH, disc, entry_line
 from tessaro.draw.shape import circle
 
 COLOR = (0.25, 0.5, 0.75)
@@ -71,7 +71,12 @@ def test_boundary_is_inclusive(radius):
         ((5, 5, 4), None, np.float32, ValueError),  # default colour on 4 channels
         ((5, 5, 3), (1, 2), np.float32, ValueError),
         ((5, 5, 1), (1, 2, 3), np.float32, ValueError),
-        ((6, 6), (1, 2, 3), np.float32, ValueError),  # 2-D image: a three-entry colour does not broadcast
+        (
+            (6, 6),
+            (1, 2, 3),
+            np.float32,
+            ValueError,
+        ),  # 2-D image: a three-entry colour does not broadcast
         ((5, 5, 3), (300, 0, 0), np.uint8, OverflowError),
         ((5, 5, 3), ("red", 0, 0), np.float32, ValueError),
     ],
@@ -94,7 +99,7 @@ def test_image_without_shape_fails_at_the_shape_line(image):
 
 @pytest.mark.parametrize(
     "args",
-    [(2, 2, 2**32), (2**64, 2, 1), (2, -2**63 - 1, 1)],
+    [(2, 2, 2**32), (2**64, 2, 1), (2, -(2**63) - 1, 1)],
     ids=["radius-squared-2**64", "centre-2**64", "centre-below-int64"],
 )
 def test_integers_beyond_64_bits_fail_at_the_mask_line(args):

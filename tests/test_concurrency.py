@@ -20,9 +20,9 @@ from typing import Any
 
 import cupy as cp
 
+from support import NATIVES, entry_lines, failures, last_json
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
-from support import NATIVES, entry_lines, failures, last_json
 
 THREADS = 8
 ROUNDS = 40
@@ -72,8 +72,17 @@ def work(seed: int) -> list[Any]:
         assert circle(image, k % w, k % h, 3 + k % 4, color) is image
         assert rectangle(plain, k % w, k % h, k % w + 5, k % h + 4, (k % 256, 7, 9)) is plain
         assert circle(yielding, k % w, (2 * k) % h, 4, color=color) is yielding
-        assert rectangle(yielding, top_left_x=1, top_left_y=k % h, bottom_right_x=k % w,
-                         bottom_right_y=h, color=color) is yielding
+        assert (
+            rectangle(
+                yielding,
+                top_left_x=1,
+                top_left_y=k % h,
+                bottom_right_x=k % w,
+                bottom_right_y=h,
+                color=color,
+            )
+            is yielding
+        )
         results.append(framepack(plain, [".png", ".tif", ".jpg"][k % 3], swap_rb=bool(k % 2)))
         results.append(failure(lambda: circle(image, 1, 2)))
         results.append(failure(lambda: circle(yielding, 1, 2, 3, (1.0, 2.0))))
@@ -81,7 +90,11 @@ def work(seed: int) -> list[Any]:
         results.append(failure(lambda: framepack(plain, ".bmp")))
         results.append(failure(lambda: framepack(plain, param=True)))
         results.append(failure(lambda: framepack(plain, "pngx")))
-    results += [cp.asnumpy(image).tobytes(), cp.asnumpy(plain).tobytes(), cp.asnumpy(yielding.array).tobytes()]
+    results += [
+        cp.asnumpy(image).tobytes(),
+        cp.asnumpy(plain).tobytes(),
+        cp.asnumpy(yielding.array).tobytes(),
+    ]
     results += [cp.asnumpy(sample).tobytes() for sample in samples.values()]
     return results
 
@@ -160,12 +173,14 @@ print(json.dumps({{"problems": problems, "keys": len(seen) - 1, "shared": shared
 
 
 def test_first_failures_from_many_threads_at_once(run_python) -> None:
-    result = run_python(FIRST_FAILURES.format(threads=THREADS,
-                                              tests_dir=os.path.dirname(__file__)))
+    result = run_python(FIRST_FAILURES.format(threads=THREADS, tests_dir=os.path.dirname(__file__)))
     facts = last_json(result)
     assert facts["problems"] == []
     # One code object per (function, line), whichever thread made it first.
-    sites = {(f.path, f.traceback_name, f.line) for f in failures()
-             if f.line is not None and not f.globals}
+    sites = {
+        (f.path, f.traceback_name, f.line)
+        for f in failures()
+        if f.line is not None and not f.globals
+    }
     assert facts["keys"] == len(sites)
     assert facts["shared"] is True

@@ -38,14 +38,17 @@ SUBCLASS_FORMS = {
 
 @pytest.mark.parametrize("form", list(SUBCLASS_FORMS))
 def test_making_a_class_with_the_shared_metatype_raises(run_python, form: str) -> None:
-    out = clean_run(run_python, f"""
+    out = clean_run(
+        run_python,
+        f"""
         from tessaro.draw.shape import circle
         F = type(circle)
         try:
             {SUBCLASS_FORMS[form]}
         except TypeError as e:
             print("TypeError", e)
-        """)
+        """,
+    )
     assert out.startswith("TypeError ") and "native_metatype" in out
 
 
@@ -53,7 +56,9 @@ def test_subclassing_while_the_second_module_fetches_the_function_type(run_pytho
     # A key planted in the shared runtime module's dict with the hash of the
     # function type's name: the second load's lookup of that name calls its
     # `__eq__`, which subclasses the function type right then.
-    out = clean_run(run_python, f"""
+    out = clean_run(
+        run_python,
+        f"""
         import sys
         from tessaro.draw.shape import circle
         registry = vars(sys.modules["{SHARED_RUNTIME}"])
@@ -76,7 +81,8 @@ def test_subclassing_while_the_second_module_fetches_the_function_type(run_pytho
         armed[0] = True
         import tessaro.io.framepack as fm
         print(type(fm.framepack) is type(circle))
-        """)
+        """,
+    )
     lines = out.splitlines()
     assert len(lines) == 2 and lines[0].startswith("TypeError ") and "native_metatype" in lines[0]
     assert lines[1] == "True"
@@ -131,13 +137,20 @@ RECURSIONS = {
 
 @pytest.mark.parametrize("case", list(RECURSIONS))
 def test_a_function_reaching_itself_through_c_raises_recursion_error(run_python, case: str) -> None:
-    out = clean_run(run_python, textwrap.dedent(RECURSIONS[case]) + textwrap.dedent("""
+    out = clean_run(
+        run_python,
+        textwrap.dedent(RECURSIONS[case])
+        + textwrap.dedent("""
         try:
             call()
         except RecursionError as e:
             print("RecursionError", e)
-        """))
-    assert out.strip() == "RecursionError maximum recursion depth exceeded while calling a Python object"
+        """),
+    )
+    assert (
+        out.strip()
+        == "RecursionError maximum recursion depth exceeded while calling a Python object"
+    )
 
 
 # Runs `call` on a thread with a stack of `kib` KiB and raises what it raised.
@@ -198,20 +211,28 @@ ROUTES = {case: code for case, code in RECURSIONS.items() if "thread" not in cas
 @pytest.mark.parametrize("kib", [64, 128])
 @pytest.mark.parametrize("case", ROUTES)
 def test_a_function_reaching_itself_on_a_small_thread_stack_raises_recursion_error(
-        run_python, case: str, kib: int) -> None:
-    out = clean_run(run_python, textwrap.dedent(ON_SMALL_STACK) + textwrap.dedent(ROUTES[case])
-                    + textwrap.dedent(f"""
+    run_python, case: str, kib: int
+) -> None:
+    out = clean_run(
+        run_python,
+        textwrap.dedent(ON_SMALL_STACK)
+        + textwrap.dedent(ROUTES[case])
+        + textwrap.dedent(f"""
         try:
             on_stack(call, {kib})
         except RecursionError as e:
             print("RecursionError", e)
-        """))
+        """),
+    )
     assert out.startswith("RecursionError maximum recursion depth exceeded")
 
 
 @pytest.mark.parametrize("kib", [32, 64, 128])
 def test_single_calls_succeed_on_a_small_thread_stack(run_python, kib: int) -> None:
-    out = clean_run(run_python, textwrap.dedent(ON_SMALL_STACK) + textwrap.dedent(f"""
+    out = clean_run(
+        run_python,
+        textwrap.dedent(ON_SMALL_STACK)
+        + textwrap.dedent(f"""
         import cupy as cp
         from tessaro.draw.shape import circle, rectangle
         from tessaro.io.framepack import framepack
@@ -227,7 +248,8 @@ def test_single_calls_succeed_on_a_small_thread_stack(run_python, kib: int) -> N
                     sizes.append(len(framepack(image, ext, swap_rb=swap_rb)))
         on_stack(calls, {kib})
         print(len(sizes), min(sizes) > 0)
-        """))
+        """),
+    )
     assert out.strip() == "6 True"
 
 
@@ -265,7 +287,9 @@ def test_daemon_threads_still_painting_at_exit_end_cleanly(run_python) -> None:
 
 
 def test_a_foreign_function_type_planted_before_the_second_load_is_refused(run_python) -> None:
-    out = clean_run(run_python, f"""
+    out = clean_run(
+        run_python,
+        f"""
         import gc, sys
         import tessaro.draw.shape as shape
         runtime = sys.modules["{SHARED_RUNTIME}"]
@@ -283,7 +307,8 @@ def test_a_foreign_function_type_planted_before_the_second_load_is_refused(run_p
         import tessaro.io.framepack as fm
         gc.collect()
         print(type(fm.framepack) is F)
-        """)
+        """,
+    )
     assert out.splitlines() == [
         "TypeError Shared type function_or_method has the wrong size, try recompiling the module",
         "True",
@@ -291,7 +316,9 @@ def test_a_foreign_function_type_planted_before_the_second_load_is_refused(run_p
 
 
 def test_running_an_introspection_code_object_raises(run_python) -> None:
-    out = clean_run(run_python, f"""
+    out = clean_run(
+        run_python,
+        f"""
         import types
         {IMPORTS}
         for function in ({", ".join(NATIVES)},):
@@ -299,10 +326,10 @@ def test_running_an_introspection_code_object_raises(run_python) -> None:
                 types.FunctionType(function.__code__, {{}})(*[None] * function.__code__.co_argcount)
             except RuntimeError as e:
                 print(function.__name__, "RuntimeError", e)
-        """)
+        """,
+    )
     assert out.splitlines() == [
-        f"{name} RuntimeError No active exception to reraise"
-        for name in NATIVES
+        f"{name} RuntimeError No active exception to reraise" for name in NATIVES
     ]
 
 
@@ -343,7 +370,10 @@ HOSTILE = [None, object(), Raises(), Recurses(), 2**200, -2**200, float("nan"), 
 def test_hostile_arguments_in_every_position_raise_or_return(run_python, native) -> None:
     # Each argument of the sample call in turn, by position and by keyword,
     # replaced by each hostile value: every call raises or returns.
-    out = clean_run(run_python, HOSTILE + textwrap.dedent(f"""
+    out = clean_run(
+        run_python,
+        HOSTILE
+        + textwrap.dedent(f"""
         import cupy as cp
         from {native.module_name} import {native.name} as f
         names = {native.signature.names!r}
@@ -362,5 +392,6 @@ def test_hostile_arguments_in_every_position_raise_or_return(run_python, native)
                         pass
                     calls += 1
         print(calls)
-        """))
+        """),
+    )
     assert out.strip() == str((1 + len(native.sample)) * 10 * 2)

@@ -20,6 +20,7 @@ import warnings
 import cupy as cp
 import numpy as np
 import pytest
+
 from support import is_cupy_entry
 
 
@@ -34,8 +35,14 @@ def test_mgrid_gives_int64_row_then_column_planes():
 
 
 def _layout(a):
-    return (a.shape, a.dtype, a.strides, a.flags.c_contiguous, a.flags.f_contiguous,
-            a.flags.owndata)
+    return (
+        a.shape,
+        a.dtype,
+        a.strides,
+        a.flags.c_contiguous,
+        a.flags.f_contiguous,
+        a.flags.owndata,
+    )
 
 
 # cupy/_creation/ranges.py, `nd_grid`: a new C-ordered grid of its own, from
@@ -153,8 +160,10 @@ def test_advanced_indexing_gives_a_new_c_ordered_array(key, transposed):
 # The stand-in refuses an entry out of range with NumPy's IndexError, where
 # CuPy's `take` wraps it around: what passes on the stand-in passes on a
 # device, with the same values.
-@pytest.mark.parametrize("key", [(Ellipsis, [6]), (Ellipsis, [0, -7]), ([4],), (slice(None), [0, 5]),
-                                 (slice(None), [5] * 20)])
+@pytest.mark.parametrize(
+    "key",
+    [(Ellipsis, [6]), (Ellipsis, [0, -7]), ([4],), (slice(None), [0, 5]), (slice(None), [5] * 20)],
+)
 def test_stand_in_refuses_entries_out_of_range(key):
     if hasattr(cp, "cuda"):
         pytest.skip("CuPy wraps entries out of range around")
@@ -183,12 +192,19 @@ LAYOUT_RULES = [
     # cupy/_core/_reduction.pyx, `_call`: a reduction's result is a new
     # C-ordered array.
     pytest.param(lambda xp, a: a.transpose(2, 1, 0).sum(axis=1), "C", id="sum-axis"),
-    pytest.param(lambda xp, a: a.transpose(2, 1, 0).max(axis=1, keepdims=True), "C", id="max-keepdims"),
+    pytest.param(
+        lambda xp, a: a.transpose(2, 1, 0).max(axis=1, keepdims=True), "C", id="max-keepdims"
+    ),
     # cupy/_core/core.pyx, `_array_default`: host data arrives in Fortran
     # order when it is Fortran-ordered only, else in C order.
-    pytest.param(lambda xp, a: xp.asarray(np.ascontiguousarray(_SOURCE).transpose(1, 0, 2)), "C",
-                 id="asarray-strided-host"),
-    pytest.param(lambda xp, a: xp.asarray(np.asfortranarray(_SOURCE)), "F", id="asarray-fortran-host"),
+    pytest.param(
+        lambda xp, a: xp.asarray(np.ascontiguousarray(_SOURCE).transpose(1, 0, 2)),
+        "C",
+        id="asarray-strided-host",
+    ),
+    pytest.param(
+        lambda xp, a: xp.asarray(np.asfortranarray(_SOURCE)), "F", id="asarray-fortran-host"
+    ),
 ]
 
 
@@ -207,8 +223,12 @@ def test_results_are_laid_out_as_cupy_lays_them_out(operation, order):
 # strides, as NumPy's does, in a new array without gaps.
 @pytest.mark.parametrize(
     "view",
-    [lambda a: a.transpose(1, 0, 2), lambda a: a[:, :, ::2], lambda a: a[::-1].transpose(2, 0, 1),
-     lambda a: a[:, :1].T],
+    [
+        lambda a: a.transpose(1, 0, 2),
+        lambda a: a[:, :, ::2],
+        lambda a: a[::-1].transpose(2, 0, 1),
+        lambda a: a[:, :1].T,
+    ],
     ids=["transposed", "stepped", "reversed-transposed", "unit-axis"],
 )
 def test_astype_keeps_the_order_of_the_axes(view):
@@ -329,13 +349,22 @@ def _mask(selected, shape=(2, 3)):
         (np.uint8, [], "not a colour", {}),
         (np.uint8, [], (1, 2, 3, 4, 5), {}),
         (np.uint8, [(0, 1)], (1.0, 2.9, 3.0), {(0, 1): [1, 2, 3]}),
-        (np.float32, [(1, 2), (0, 0)], (0.5, 0.25, 1.0), {(1, 2): [0.5, 0.25, 1.0], (0, 0): [0.5, 0.25, 1.0]}),
+        (
+            np.float32,
+            [(1, 2), (0, 0)],
+            (0.5, 0.25, 1.0),
+            {(1, 2): [0.5, 0.25, 1.0], (0, 0): [0.5, 0.25, 1.0]},
+        ),
         (np.uint16, [(1, 1)], 7, {(1, 1): [7, 7, 7]}),
         (np.uint8, [(1, 1)], (9,), {(1, 1): [9, 9, 9]}),
         (np.float32, [(0, 2)], np.array([1.0, 2.0, 3.0]), {(0, 2): [1.0, 2.0, 3.0]}),
         # A device value loses its leading unit axes first.
-        (np.uint8, [(1, 0)], cp.asarray(np.array([[[4, 5, 6]]], dtype=np.uint8)),
-         {(1, 0): [4, 5, 6]}),
+        (
+            np.uint8,
+            [(1, 0)],
+            cp.asarray(np.array([[[4, 5, 6]]], dtype=np.uint8)),
+            {(1, 0): [4, 5, 6]},
+        ),
     ],
 )
 def test_mask_assignment(dtype, selected, value, pixels):
@@ -354,47 +383,92 @@ def _set(target, key, value):
 # Each case: what it does, the exception class and a part of its message.
 # All of them are raised inside CuPy, whose own traceback entry comes last.
 REFUSALS = [
-    pytest.param(lambda: _set(_image(), _mask([(0, 1)]), (1, 2)), ValueError, "broadcast",
-                 id="mask-colour-does-not-fit"),
-    pytest.param(lambda: _set(_image((2, 3, 4)), _mask([(0, 1)]), (1.0, 1.0, 1.0)), ValueError,
-                 "broadcast", id="mask-default-colour-on-4-channels"),
-    pytest.param(lambda: _set(_image((2, 3)), _mask([(0, 1)]), (1, 2, 3)), ValueError,
-                 "broadcast", id="mask-colour-on-2d-image"),
-    pytest.param(lambda: _set(_image(), (1, 2), (10, 20, 30)), ValueError,
-                 "non-scalar numpy.ndarray cannot be used for fill", id="index-tuple"),
-    pytest.param(lambda: _set(_image(), (0, slice(None)), [1, 2, 3]), ValueError,
-                 "non-scalar numpy.ndarray cannot be used for fill", id="slice-list"),
-    pytest.param(lambda: _set(_image(), (1, 2), np.array([1, 2, 3])), ValueError,
-                 "non-scalar numpy.ndarray cannot be used for fill", id="index-host-array"),
+    pytest.param(
+        lambda: _set(_image(), _mask([(0, 1)]), (1, 2)),
+        ValueError,
+        "broadcast",
+        id="mask-colour-does-not-fit",
+    ),
+    pytest.param(
+        lambda: _set(_image((2, 3, 4)), _mask([(0, 1)]), (1.0, 1.0, 1.0)),
+        ValueError,
+        "broadcast",
+        id="mask-default-colour-on-4-channels",
+    ),
+    pytest.param(
+        lambda: _set(_image((2, 3)), _mask([(0, 1)]), (1, 2, 3)),
+        ValueError,
+        "broadcast",
+        id="mask-colour-on-2d-image",
+    ),
+    pytest.param(
+        lambda: _set(_image(), (1, 2), (10, 20, 30)),
+        ValueError,
+        "non-scalar numpy.ndarray cannot be used for fill",
+        id="index-tuple",
+    ),
+    pytest.param(
+        lambda: _set(_image(), (0, slice(None)), [1, 2, 3]),
+        ValueError,
+        "non-scalar numpy.ndarray cannot be used for fill",
+        id="slice-list",
+    ),
+    pytest.param(
+        lambda: _set(_image(), (1, 2), np.array([1, 2, 3])),
+        ValueError,
+        "non-scalar numpy.ndarray cannot be used for fill",
+        id="index-host-array",
+    ),
     pytest.param(lambda: _image().fill(300), OverflowError, "out of bounds", id="fill-too-big"),
     # cupy/_core/_scalar.pyx: Python ints outside [-2**63, 2**64).
     pytest.param(lambda: cp.mgrid[0:2, 0:2][1] < 2**64, OverflowError, "", id="compare-2**64"),
-    pytest.param(lambda: cp.mgrid[0:2, 0:2][1] - (-2**63 - 1), OverflowError, "",
-                 id="subtract-below-int64"),
+    pytest.param(
+        lambda: cp.mgrid[0:2, 0:2][1] - (-(2**63) - 1), OverflowError, "", id="subtract-below-int64"
+    ),
     pytest.param(lambda: cp.mgrid[0:2, 0:2][1] ** 2**70, OverflowError, "", id="power-2**70"),
-    pytest.param(lambda: cp.mgrid[0:2, 0:3][1] - cp.zeros(4), ValueError, "broadcast",
-                 id="plane-does-not-broadcast"),
+    pytest.param(
+        lambda: cp.mgrid[0:2, 0:3][1] - cp.zeros(4),
+        ValueError,
+        "broadcast",
+        id="plane-does-not-broadcast",
+    ),
     pytest.param(lambda: 2**64 <= cp.mgrid[0:2, 0:2][1], OverflowError, "", id="reflected-compare"),
     # cupy/_core/_kernel.pyx, `_preprocess_arg`: host arrays are refused.
     pytest.param(lambda: cp.zeros(3) + np.zeros(3), TypeError, "Unsupported type", id="host-right"),
     pytest.param(lambda: np.zeros(3) - cp.zeros(3), TypeError, "Unsupported type", id="host-left"),
-    pytest.param(lambda: cp.zeros(3) >= np.zeros(3), TypeError, "Unsupported type",
-                 id="host-compare"),
-    pytest.param(lambda: (1, 2, 3) - cp.zeros(3), TypeError, "Unsupported type",
-                 id="tuple-left"),
+    pytest.param(
+        lambda: cp.zeros(3) >= np.zeros(3), TypeError, "Unsupported type", id="host-compare"
+    ),
+    pytest.param(lambda: (1, 2, 3) - cp.zeros(3), TypeError, "Unsupported type", id="tuple-left"),
     # cupy/_core/core.pyx, `__array_ufunc__`: a sequence on the right is no
     # supported operand, so NumPy's ufunc refuses it.
     pytest.param(lambda: cp.zeros(3) - (1, 2, 3), TypeError, "NotImplemented", id="tuple-right"),
     pytest.param(lambda: cp.zeros(3) < [1, 2, 3], TypeError, "NotImplemented", id="list-right"),
-    pytest.param(lambda: cp.zeros((2, 2), dtype=bool) & [True, False], TypeError,
-                 "NotImplemented", id="list-and"),
+    pytest.param(
+        lambda: cp.zeros((2, 2), dtype=bool) & [True, False],
+        TypeError,
+        "NotImplemented",
+        id="list-and",
+    ),
     # cupy/_core/core.pyx, `__array__`: no implicit conversion to the host.
-    pytest.param(lambda: np.asarray(cp.zeros(3)), TypeError,
-                 "Implicit conversion to a NumPy array is not allowed", id="asarray"),
-    pytest.param(lambda: np.zeros((2, 2))[cp.zeros((2, 2), dtype=bool)], TypeError,
-                 "Implicit conversion to a NumPy array is not allowed", id="host-indexed-by-mask"),
-    pytest.param(lambda: np.testing.assert_array_equal(cp.zeros(2), [0, 0]), TypeError,
-                 "Implicit conversion to a NumPy array is not allowed", id="numpy-testing"),
+    pytest.param(
+        lambda: np.asarray(cp.zeros(3)),
+        TypeError,
+        "Implicit conversion to a NumPy array is not allowed",
+        id="asarray",
+    ),
+    pytest.param(
+        lambda: np.zeros((2, 2))[cp.zeros((2, 2), dtype=bool)],
+        TypeError,
+        "Implicit conversion to a NumPy array is not allowed",
+        id="host-indexed-by-mask",
+    ),
+    pytest.param(
+        lambda: np.testing.assert_array_equal(cp.zeros(2), [0, 0]),
+        TypeError,
+        "Implicit conversion to a NumPy array is not allowed",
+        id="numpy-testing",
+    ),
     pytest.param(lambda: bool(cp.zeros(2)), ValueError, "more than one element", id="bool-of-two"),
 ]
 
@@ -442,29 +516,56 @@ def _kernel_source():
 
 
 PUBLIC_NAMES = [
-    pytest.param(lambda: (type(cp.ndarray((2, 1), cp.uint8)) is cp.ndarray,
-                          cp.ndarray((2, 1), cp.uint8).shape), (True, (2, 1)), id="ndarray"),
-    pytest.param(lambda: cp.asnumpy(cp.zeros((2, 2), dtype=cp.uint8)).tolist(), [[0, 0], [0, 0]],
-                 id="zeros"),
-    pytest.param(lambda: (cp.ones(2).dtype, cp.asnumpy(cp.ones(2)).tolist()),
-                 (np.float64, [1.0, 1.0]), id="ones"),
-    pytest.param(lambda: (cp.full((2,), 3.0).dtype, cp.asnumpy(cp.full((2,), 3.0)).tolist()),
-                 (np.float64, [3.0, 3.0]), id="full"),
+    pytest.param(
+        lambda: (
+            type(cp.ndarray((2, 1), cp.uint8)) is cp.ndarray,
+            cp.ndarray((2, 1), cp.uint8).shape,
+        ),
+        (True, (2, 1)),
+        id="ndarray",
+    ),
+    pytest.param(
+        lambda: cp.asnumpy(cp.zeros((2, 2), dtype=cp.uint8)).tolist(), [[0, 0], [0, 0]], id="zeros"
+    ),
+    pytest.param(
+        lambda: (cp.ones(2).dtype, cp.asnumpy(cp.ones(2)).tolist()),
+        (np.float64, [1.0, 1.0]),
+        id="ones",
+    ),
+    pytest.param(
+        lambda: (cp.full((2,), 3.0).dtype, cp.asnumpy(cp.full((2,), 3.0)).tolist()),
+        (np.float64, [3.0, 3.0]),
+        id="full",
+    ),
     # The probe's kernel.
     pytest.param(lambda: (cp.arange(3) * 2).get().tolist(), [0, 2, 4], id="arange"),
-    pytest.param(lambda: (type(cp.asarray(np.arange(3))) is cp.ndarray,
-                          cp.asarray(np.arange(3, dtype=np.uint16)).dtype), (True, np.uint16),
-                 id="asarray"),
+    pytest.param(
+        lambda: (
+            type(cp.asarray(np.arange(3))) is cp.ndarray,
+            cp.asarray(np.arange(3, dtype=np.uint16)).dtype,
+        ),
+        (True, np.uint16),
+        id="asarray",
+    ),
     pytest.param(lambda: type(cp.asnumpy(cp.zeros(2))) is np.ndarray, True, id="asnumpy"),
     # The same array when it is C-ordered already, else a C-ordered copy.
-    pytest.param(lambda: [(cp.ascontiguousarray(a) is a, cp.ascontiguousarray(a).flags.c_contiguous)
-                          for a in (cp.zeros((2, 3)), cp.zeros((2, 3)).T)],
-                 [(True, True), (False, True)], id="ascontiguousarray"),
+    pytest.param(
+        lambda: [
+            (cp.ascontiguousarray(a) is a, cp.ascontiguousarray(a).flags.c_contiguous)
+            for a in (cp.zeros((2, 3)), cp.zeros((2, 3)).T)
+        ],
+        [(True, True), (False, True)],
+        id="ascontiguousarray",
+    ),
     # Only tessaro's own kernels, run by their host build.
-    pytest.param(lambda: (callable(cp.RawModule(code=_kernel_source()).get_function("k")),
-                          pytest.raises(NotImplementedError, cp.RawModule, code="__global__ void k() {}")
-                          .type),
-                 (True, NotImplementedError), id="RawModule"),
+    pytest.param(
+        lambda: (
+            callable(cp.RawModule(code=_kernel_source()).get_function("k")),
+            pytest.raises(NotImplementedError, cp.RawModule, code="__global__ void k() {}").type,
+        ),
+        (True, NotImplementedError),
+        id="RawModule",
+    ),
     pytest.param(lambda: cp.mgrid[0:2, 0:3].shape, (2, 2, 3), id="mgrid"),
     pytest.param(lambda: cp.int32 is np.int32, True, id="int32"),
     pytest.param(lambda: cp.uint8 is np.uint8, True, id="uint8"),
@@ -533,7 +634,9 @@ def run(cases, a, m):
     return out
 """
 
-_REAL_CUPY_CHILD = _DEVICE_FREE_RUN + """
+_REAL_CUPY_CHILD = (
+    _DEVICE_FREE_RUN
+    + """
 sys.path[:] = json.loads(sys.argv[1])
 import cupy
 def untouched(shape, dtype):
@@ -543,6 +646,7 @@ def untouched(shape, dtype):
 print(json.dumps(run(json.loads(sys.argv[2]), untouched((2, 3, 3), np.uint8),
                      untouched((2, 3), np.bool_))))
 """
+)
 
 
 def test_stand_in_matches_real_cupy_where_no_device_is_needed():
@@ -553,15 +657,25 @@ def test_stand_in_matches_real_cupy_where_no_device_is_needed():
     if importlib.machinery.PathFinder.find_spec("cupy", sys.path) is None:
         pytest.skip("real CuPy is not installed")
     completed = subprocess.run(
-        [sys.executable, "-P", "-c", _REAL_CUPY_CHILD, json.dumps(sys.path), json.dumps(DEVICE_FREE)],
-        capture_output=True, text=True, timeout=120,
+        [
+            sys.executable,
+            "-P",
+            "-c",
+            _REAL_CUPY_CHILD,
+            json.dumps(sys.path),
+            json.dumps(DEVICE_FREE),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert completed.returncode == 0, completed.stderr
     real = json.loads(completed.stdout)
     namespace: dict = {}
     exec(textwrap.dedent(_DEVICE_FREE_RUN), namespace)
-    ours = namespace["run"](DEVICE_FREE, cp.zeros((2, 3, 3), dtype=np.uint8),
-                            cp.zeros((2, 3), dtype=bool))
+    ours = namespace["run"](
+        DEVICE_FREE, cp.zeros((2, 3, 3), dtype=np.uint8), cp.zeros((2, 3), dtype=bool)
+    )
     assert ours == real
 
 
@@ -581,8 +695,13 @@ SHARED_THREADS = 4
 def _shared_arrays():
     grid = cp.mgrid[0:SHARED_H, 0:SHARED_W]
     rows, cols = grid
-    return {"grid": grid, "rows": rows, "cols": cols, "square": (cols - 3) ** 2,
-            "strip": cols[5:, ::3]}
+    return {
+        "grid": grid,
+        "rows": rows,
+        "cols": cols,
+        "square": (cols - 3) ** 2,
+        "strip": cols[5:, ::3],
+    }
 
 
 _HOST_ROWS, _HOST_COLS = np.mgrid[0:SHARED_H, 0:SHARED_W]
@@ -596,8 +715,10 @@ SHARED_READS = [
     (lambda s: s["grid"], _HOST_GRID),
     (lambda s: s["grid"][1], _HOST_COLS),
     (lambda s: s["cols"] - 2, _HOST_COLS - 2),
-    (lambda s: (s["cols"] - 2) ** 2 + (s["rows"] - 1) ** 2 <= 900,
-     (_HOST_COLS - 2) ** 2 + (_HOST_ROWS - 1) ** 2 <= 900),
+    (
+        lambda s: (s["cols"] - 2) ** 2 + (s["rows"] - 1) ** 2 <= 900,
+        (_HOST_COLS - 2) ** 2 + (_HOST_ROWS - 1) ** 2 <= 900,
+    ),
     (lambda s: s["square"] + s["rows"], (_HOST_COLS - 3) ** 2 + _HOST_ROWS),
     (lambda s: s["square"], (_HOST_COLS - 3) ** 2),
     (lambda s: s["strip"] * 2, _HOST_COLS[5:, ::3] * 2),
@@ -610,8 +731,15 @@ def _layouts(s):
 
 
 def test_threads_reading_shared_grids_planes_and_results(fast_switching):
-    expected_layouts = _layouts({"grid": _HOST_GRID, "rows": _HOST_GRID[0], "cols": _HOST_GRID[1],
-                                 "square": (_HOST_COLS - 3) ** 2, "strip": _HOST_GRID[1][5:, ::3]})
+    expected_layouts = _layouts(
+        {
+            "grid": _HOST_GRID,
+            "rows": _HOST_GRID[0],
+            "cols": _HOST_GRID[1],
+            "square": (_HOST_COLS - 3) ** 2,
+            "strip": _HOST_GRID[1][5:, ::3],
+        }
+    )
     shared = {}
     failed_trials = set()
     finished = []  # the threads that ran every trial (a broken barrier stops one)

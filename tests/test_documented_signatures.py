@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from support import NATIVE_MODULES, NATIVES, REQUIRED, Signature
 
 
@@ -36,7 +37,9 @@ def source_tree() -> Path | None:
 
 SOURCE = source_tree()
 pytestmark = pytest.mark.skipif(
-    SOURCE is None, reason="needs tessaro's source tree (the folder above tests/, or $TESSARO_SOURCE_DIR)")
+    SOURCE is None,
+    reason="needs tessaro's source tree (the folder above tests/, or $TESSARO_SOURCE_DIR)",
+)
 
 
 def written(default: Any) -> str:
@@ -47,9 +50,12 @@ def written(default: Any) -> str:
 
 
 def signature_text(signature: Signature) -> str:
-    return f"{signature.name}({', '.join(
-        p.name if p.default is REQUIRED else f'{p.name}={written(p.default)}'
-        for p in signature.parameters)})"
+    return f"{signature.name}({
+        ', '.join(
+            p.name if p.default is REQUIRED else f'{p.name}={written(p.default)}'
+            for p in signature.parameters
+        )
+    })"
 
 
 def documents() -> list[Path]:
@@ -63,7 +69,7 @@ def bracketed(text: str, start: int) -> str | None:
     for index in range(start, len(text)):
         depth += {"(": 1, ")": -1}.get(text[index], 0)
         if depth == 0:
-            return text[start:index + 1]
+            return text[start : index + 1]
     return None
 
 
@@ -84,8 +90,9 @@ PARAMETER = re.compile(r"[A-Za-z_]\w*(=.+)?", re.DOTALL)
 
 def prose(text: str) -> str:
     """`text` without its doctest lines, whose calls may pass plain names."""
-    return "\n".join(line for line in text.splitlines()
-                     if not line.lstrip().startswith((">>>", "...")))
+    return "\n".join(
+        line for line in text.splitlines() if not line.lstrip().startswith((">>>", "..."))
+    )
 
 
 def written_signatures(text: str, name: str) -> list[str]:
@@ -116,8 +123,11 @@ def test_written_signatures_are_the_functions_own(name: str) -> None:
 @pytest.mark.parametrize("name", list(NATIVES))
 def test_argument_counts_in_the_texts(name: str) -> None:
     signature = NATIVES[name].signature
-    allowed = {f"{signature.required} or {signature.total}"} if signature.required < signature.total \
+    allowed = (
+        {f"{signature.required} or {signature.total}"}
+        if signature.required < signature.total
         else {str(signature.total)}
+    )
     for path in documents():
         for match in re.finditer(rf"``{name}``(?: takes)? (\d+(?: or \d+)?)\b", path.read_text()):
             assert match.group(1) in allowed, (path.name, match.group(0))

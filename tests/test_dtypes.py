@@ -33,14 +33,26 @@ CASES = [
     (to_uint8, np.bool_, [False, True], [0, 255]),
     (to_uint16, np.bool_, [False, True], [0, 65535]),
     # Floating samples: 0..1 scaled, rounded half to even, clipped; NaN -> 0.
-    (to_uint8, np.float64, [0.0, 0.5, 1.0, 0.2, -0.2, 1.7, NAN, INF, -INF],
-     [0, 128, 255, 51, 0, 255, 0, 255, 0]),
-    (to_uint16, np.float32, [0.0, 0.5, 1.0, 1 / 65535, -1.0, 2.0, NAN],
-     [0, 32768, 65535, 1, 0, 65535, 0]),
+    (
+        to_uint8,
+        np.float64,
+        [0.0, 0.5, 1.0, 0.2, -0.2, 1.7, NAN, INF, -INF],
+        [0, 128, 255, 51, 0, 255, 0, 255, 0],
+    ),
+    (
+        to_uint16,
+        np.float32,
+        [0.0, 0.5, 1.0, 1 / 65535, -1.0, 2.0, NAN],
+        [0, 32768, 65535, 1, 0, 65535, 0],
+    ),
     (to_uint16, np.float16, [1.0, 0.25], [65535, 16384]),
     # Exact ties round to even: 0.5, 1.5, 2.5, 127.5, 254.5 steps.
-    (to_uint8, np.float64, [0.5 / 255, 1.5 / 255, 2.5 / 255, 0.5, 254.5 / 255],
-     [0, 2, 2, 128, 254]),
+    (
+        to_uint8,
+        np.float64,
+        [0.5 / 255, 1.5 / 255, 2.5 / 255, 0.5, 254.5 / 255],
+        [0, 2, 2, 128, 254],
+    ),
     (to_uint16, np.float64, [0.5 / 65535, 32767.5 / 65535, 65534.5 / 65535], [0, 32768, 65534]),
     # float32 samples are scaled in float32: float32(0.5 / 255) * 255 is the
     # tie 0.5 there, while in float64 the same sample gives 0.50000003.
@@ -147,10 +159,27 @@ def float_boundaries(top: int) -> list[float]:
     return ties + ends
 
 
-SPECIAL_FLOATS = [
-    float("nan"), float("inf"), float("-inf"), -0.0, 5e-324, -5e-324, 1e-310, 1e-40, 1e-45,
-    2.0**-24, 6e-5, 1e300, -1e300, 65504.0, 70000.0,
-] + float_boundaries(255) + float_boundaries(65535)
+SPECIAL_FLOATS = (
+    [
+        float("nan"),
+        float("inf"),
+        float("-inf"),
+        -0.0,
+        5e-324,
+        -5e-324,
+        1e-310,
+        1e-40,
+        1e-45,
+        2.0**-24,
+        6e-5,
+        1e300,
+        -1e300,
+        65504.0,
+        70000.0,
+    ]
+    + float_boundaries(255)
+    + float_boundaries(65535)
+)
 
 
 def float_samples(count: int) -> st.SearchStrategy[list[float]]:
@@ -158,11 +187,19 @@ def float_samples(count: int) -> st.SearchStrategy[list[float]]:
     boundaries, each possibly moved to a neighbour (in float64 here; the
     cast to a narrower type then moves it to that type's nearest value)."""
     special = st.builds(
-        lambda value, steps: float(np.nextafter(value, np.inf) if steps > 0 else
-                                   np.nextafter(value, -np.inf) if steps < 0 else value),
-        st.sampled_from(SPECIAL_FLOATS), st.integers(-1, 1))
-    return st.lists(st.one_of(special, st.floats(-0.5, 1.5), st.floats()), min_size=count,
-                    max_size=count)
+        lambda value, steps: float(
+            np.nextafter(value, np.inf)
+            if steps > 0
+            else np.nextafter(value, -np.inf)
+            if steps < 0
+            else value
+        ),
+        st.sampled_from(SPECIAL_FLOATS),
+        st.integers(-1, 1),
+    )
+    return st.lists(
+        st.one_of(special, st.floats(-0.5, 1.5), st.floats()), min_size=count, max_size=count
+    )
 
 
 @st.composite
@@ -266,8 +303,20 @@ def test_float_ties_and_their_neighbours_equal_the_original(convert, original, d
         np.broadcast_to(np.float32(0.5), (4, 3)),
         np.ma.masked_array([0.5, 0.25], mask=[False, True]),
     ],
-    ids=["f64-scalar", "0-d-f32", "0-d-bool", "i16-scalar", "float", "int", "list", "empty",
-         "empty-3d", "bool-bytes", "broadcast", "masked"],
+    ids=[
+        "f64-scalar",
+        "0-d-f32",
+        "0-d-bool",
+        "i16-scalar",
+        "float",
+        "int",
+        "list",
+        "empty",
+        "empty-3d",
+        "bool-bytes",
+        "broadcast",
+        "masked",
+    ],
 )
 def test_special_inputs_equal_the_original(convert, original, samples):
     assert_same_result(convert(samples), original(samples))
@@ -280,6 +329,7 @@ def test_subclass_of_the_target_type_is_passed_through():
 
 # ---------------------------------------------------------------------------
 # The kernel module
+
 
 def test_kernel_refuses_what_it_cannot_convert():
     samples = np.zeros((2, 3), np.float32)
@@ -352,9 +402,19 @@ def one_buffer_views(buffer: np.ndarray, case: str) -> tuple[np.ndarray, np.ndar
     }[case]
 
 
-OVERLAPPING = ["same buffer", "partial", "last sample", "reversed", "same start, other type",
-               "bytes within wider samples", "crossing columns", "interleaved", "columns",
-               "record fields", "record fields, reversed"]
+OVERLAPPING = [
+    "same buffer",
+    "partial",
+    "last sample",
+    "reversed",
+    "same start, other type",
+    "bytes within wider samples",
+    "crossing columns",
+    "interleaved",
+    "columns",
+    "record fields",
+    "record fields, reversed",
+]
 APART = ["halves", "adjacent samples", "empty"]
 
 
@@ -380,8 +440,14 @@ def test_kernel_converts_into_views_of_the_same_buffer_that_do_not_overlap(case)
 
 
 @st.composite
-def strided_views(draw: st.DrawFn, buffer: np.ndarray, shape: tuple[int, ...],
-                  dtypes: list[Any], pitch: int | None, near: int = 0) -> np.ndarray:
+def strided_views(
+    draw: st.DrawFn,
+    buffer: np.ndarray,
+    shape: tuple[int, ...],
+    dtypes: list[Any],
+    pitch: int | None,
+    near: int = 0,
+) -> np.ndarray:
     """A view of `buffer` with the given shape, a drawn sample type and any
     strides (of either sign, zero, or smaller than a sample) that keep it
     inside the buffer, starting within 12 bytes of `near` where it can;
@@ -389,8 +455,7 @@ def strided_views(draw: st.DrawFn, buffer: np.ndarray, shape: tuple[int, ...],
     near each other often interleave without sharing a byte, as record
     fields do."""
     dtype = np.dtype(draw(st.sampled_from(dtypes)))
-    stride = (st.integers(-12, 12) if pitch is None else
-              st.integers(-3, 3).map(lambda k: k * pitch))
+    stride = st.integers(-12, 12) if pitch is None else st.integers(-3, 3).map(lambda k: k * pitch)
     strides = [draw(stride) for _ in shape]
     below = -sum(min(0, s * (n - 1)) for s, n in zip(strides, shape))
     above = sum(max(0, s * (n - 1)) for s, n in zip(strides, shape)) + dtype.itemsize
@@ -418,8 +483,9 @@ def test_kernel_refuses_an_overlapping_output_just_when_numpy_may_share_memory(d
     buffer = np.arange(128, dtype=np.uint8)
     shape = tuple(data.draw(st.lists(st.integers(1, 4), max_size=3)))
     pitch = data.draw(st.one_of(st.none(), st.integers(2, 12)))
-    source = data.draw(strided_views(buffer, shape, [np.uint8, np.int16, np.float32, np.float64],
-                                     pitch))
+    source = data.draw(
+        strided_views(buffer, shape, [np.uint8, np.int16, np.float32, np.float64], pitch)
+    )
     near = source.__array_interface__["data"][0] - buffer.__array_interface__["data"][0]
     out = data.draw(strided_views(buffer, shape, [np.uint8, np.uint16], pitch, near))
     if np.may_share_memory(source, out):
@@ -449,8 +515,12 @@ def test_conversion_rounds_to_nearest_whatever_the_callers_rounding_mode(mode):
     what it was afterwards."""
     libm = ctypes.CDLL(ctypes.util.find_library("m"))
     ramp = np.linspace(-0.1, 1.1, 37 * 111).reshape(37, 111)
-    cases = [(laid_out(ramp.astype(dtype), layout), convert, original)
-             for dtype in FLOAT_TYPES for layout in LAYOUTS for convert, original in CONVERSIONS]
+    cases = [
+        (laid_out(ramp.astype(dtype), layout), convert, original)
+        for dtype in FLOAT_TYPES
+        for layout in LAYOUTS
+        for convert, original in CONVERSIONS
+    ]
     expected = [original(values) for values, _, original in cases]
     assert libm.fegetround() == 0
     libm.fesetround(FE_MODES[mode])

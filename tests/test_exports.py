@@ -37,8 +37,12 @@ def needed_libraries(library: str) -> list[str]:
 
 MODULES = pytest.mark.parametrize(
     ("module", "entry_point"),
-    [(shape, "PyInit_shape"), (framepack, "PyInit_framepack"), (samples, "PyInit__samples"),
-     (raster, "PyInit__raster")],
+    [
+        (shape, "PyInit_shape"),
+        (framepack, "PyInit_framepack"),
+        (samples, "PyInit__samples"),
+        (raster, "PyInit__raster"),
+    ],
     ids=["shape", "framepack", "samples", "raster"],
 )
 

@@ -15,27 +15,26 @@ import io
 import types
 import zlib
 
+import cupy as cp
 import numpy as np
 import pytest
 import tifffile
 from PIL import Image
 
-import cupy as cp
+import tessaro.io.framepack as fp_module
 from support import (
     ENCODE_FAILED,
     FRAMEPACK,
     FRAMEPACK_PATH,
+    UNSUPPORTED_FORMAT,
     Boom,
     Buffer,
     TruthRaises,
     TupleSubclass,
-    UNSUPPORTED_FORMAT,
     entry_lines,
     is_native,
     tracebacks,
 )
-
-import tessaro.io.framepack as fp_module
 from tessaro.io.framepack import framepack
 from tessaro.utils.dtypes import to_uint8, to_uint16
 
@@ -53,7 +52,10 @@ def assert_raised_here(excinfo, line: int) -> None:
     last = tracebacks(excinfo.value)[-1]
     assert is_native(last)
     assert (last.tb_frame.f_code.co_name, last.tb_frame.f_code.co_filename, last.tb_lineno) == (
-        FRAMEPACK, FRAMEPACK_PATH, line)
+        FRAMEPACK,
+        FRAMEPACK_PATH,
+        line,
+    )
     assert entry_lines(excinfo.value) == [(FRAMEPACK, line)]
 
 
@@ -156,8 +158,11 @@ IMAGE = object()  # framepack never looks at the image itself: asnumpy does.
 # ---------------------------------------------------------------------------
 # Format table, encoder extension and options (with fakes)
 
-ROWS = {"jpeg": ("IMWRITE_JPEG_QUALITY", 100), "png": ("IMWRITE_PNG_COMPRESSION", 3),
-        "tiff": ("IMWRITE_TIFF_COMPRESSION", 5)}
+ROWS = {
+    "jpeg": ("IMWRITE_JPEG_QUALITY", 100),
+    "png": ("IMWRITE_PNG_COMPRESSION", 3),
+    "tiff": ("IMWRITE_TIFF_COMPRESSION", 5),
+}
 
 EXT_CASES = [
     # (ext, row chosen, encoder extension handed to cv2.imencode)
@@ -206,9 +211,11 @@ def test_default_call_is_png_level_3_with_two_dot_extension(fakes: Fakes):
 
 PARAM_CASES = [
     # (ext, param, option handed to the encoder: the row's default for -1)
-    *[(ext, param, expected)
-      for ext, default in ((".jpg", 100), (".png", 3), (".tif", 5))
-      for param, expected in ((-1, default), (0, 0), (95, 95), (1000, 1000), (-2, -2))],
+    *[
+        (ext, param, expected)
+        for ext, default in ((".jpg", 100), (".png", 3), (".tif", 5))
+        for param, expected in ((-1, default), (0, 0), (95, 95), (1000, 1000), (-2, -2))
+    ],
     ("png", int("-1"), 3),
     ("png", 2**70, 2**70),
     ("png", -(2**70), -(2**70)),
@@ -266,8 +273,19 @@ def test_sample_conversion_by_row(fakes: Fakes, ext, host_dtype, steps, encoded)
 
 @pytest.mark.parametrize(
     ("swap_rb", "swaps"),
-    [(True, True), (1, True), ("yes", True), ([0], True), (np.True_, True),
-     (False, False), (0, False), ("", False), (None, False), ([], False), (np.False_, False)],
+    [
+        (True, True),
+        (1, True),
+        ("yes", True),
+        ([0], True),
+        (np.True_, True),
+        (False, False),
+        (0, False),
+        ("", False),
+        (None, False),
+        ([], False),
+        (np.False_, False),
+    ],
     ids=repr,
 )
 def test_swap_rb_truth_and_single_host_copy(fakes: Fakes, swap_rb, swaps: bool):
@@ -283,11 +301,15 @@ def test_swap_rb_truth_and_single_host_copy(fakes: Fakes, swap_rb, swaps: bool):
     assert fakes.names().count("asnumpy") == 1
 
 
-@pytest.mark.parametrize("call", [
-    lambda img: framepack(img, ".jpg", 90, True),
-    lambda img: framepack(image=img, swap_rb=True, param=90, ext=".jpg"),
-    lambda img: framepack(img, swap_rb=True, ext=".jpg", param=90),
-], ids=["positional", "all-keywords", "mixed"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda img: framepack(img, ".jpg", 90, True),
+        lambda img: framepack(image=img, swap_rb=True, param=90, ext=".jpg"),
+        lambda img: framepack(img, swap_rb=True, ext=".jpg", param=90),
+    ],
+    ids=["positional", "all-keywords", "mixed"],
+)
 def test_positional_and_keyword_calls_bind_alike(fakes: Fakes, call):
     image = object()
     call(image)
@@ -303,8 +325,15 @@ def test_positional_and_keyword_calls_bind_alike(fakes: Fakes, call):
 
 # One piece of each storage width, and mixtures of them: the messages are
 # joined from the caller's text as it is.
-WIDE_TEXTS = ["", "bmp", "caf\u00e9", "\u4e2d\u6587", "\U0001F600",
-              "bmp\u00e9\u4e2d\U0001F600", "\U0001F600\u00e9"]
+WIDE_TEXTS = [
+    "",
+    "bmp",
+    "caf\u00e9",
+    "\u4e2d\u6587",
+    "\U0001f600",
+    "bmp\u00e9\u4e2d\U0001f600",
+    "\U0001f600\u00e9",
+]
 
 
 @pytest.mark.parametrize("ext", [*WIDE_TEXTS, ".webp", "gif", "ÉBMP"])
@@ -321,7 +350,9 @@ def test_unsupported_format(fakes: Fakes, ext: str):
 
 
 @pytest.mark.parametrize(("swap_rb", "line", "seen"), [(False, 23, []), (True, 22, ["rgb_to_bgr"])])
-def test_unsupported_format_is_reported_after_the_copy(fakes: Fakes, monkeypatch, swap_rb, line, seen):
+def test_unsupported_format_is_reported_after_the_copy(
+    fakes: Fakes, monkeypatch, swap_rb, line, seen
+):
     class Rejected(Exception):
         pass
 
@@ -340,8 +371,14 @@ def test_unsupported_format_is_reported_after_the_copy(fakes: Fakes, monkeypatch
 
 @pytest.mark.parametrize(
     ("ext", "flag"),
-    [(".PNG", False), ("JPG", 0), (".Tiff", None), ("\U0001F600.png", np.False_), ("png", ""),
-     *[("X.PNG" + tail, False) for tail in WIDE_TEXTS]],
+    [
+        (".PNG", False),
+        ("JPG", 0),
+        (".Tiff", None),
+        ("\U0001f600.png", np.False_),
+        ("png", ""),
+        *[("X.PNG" + tail, False) for tail in WIDE_TEXTS],
+    ],
 )
 def test_encoder_failure_flag(fakes: Fakes, ext: str, flag):
     fakes.result = (flag, Buffer())
@@ -383,6 +420,7 @@ class UnpackProbe:
 def _generator(n):
     def make():
         return (x for x in [True, Buffer(), None, None][:n])
+
     return make
 
 
@@ -404,8 +442,11 @@ UNPACK_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("result", "error", "message"), UNPACK_CASES,
-                         ids=[f"{i}-{type(c[0]).__name__}" for i, c in enumerate(UNPACK_CASES)])
+@pytest.mark.parametrize(
+    ("result", "error", "message"),
+    UNPACK_CASES,
+    ids=[f"{i}-{type(c[0]).__name__}" for i, c in enumerate(UNPACK_CASES)],
+)
 def test_encoder_result_unpacking_errors(fakes: Fakes, result, error, message):
     fakes.result = result if callable(result) else (lambda: result)
     with pytest.raises(error) as excinfo:
@@ -417,8 +458,13 @@ def test_encoder_result_unpacking_errors(fakes: Fakes, result, error, message):
 
 @pytest.mark.parametrize(
     "result",
-    [lambda: [True, Buffer(b"L")], _generator(2), lambda: TupleSubclass((True, Buffer(b"L"))),
-     lambda: UnpackProbe([1, Buffer(b"L")]), lambda: iter([True, Buffer(b"L")])],
+    [
+        lambda: [True, Buffer(b"L")],
+        _generator(2),
+        lambda: TupleSubclass((True, Buffer(b"L"))),
+        lambda: UnpackProbe([1, Buffer(b"L")]),
+        lambda: iter([True, Buffer(b"L")]),
+    ],
     ids=["list", "generator", "tuple-subclass", "iterable", "iterator"],
 )
 def test_encoder_result_any_two_item_iterable_is_accepted(fakes: Fakes, result):
@@ -442,10 +488,12 @@ def test_encoder_result_iteration_error_passes_through(fakes: Fakes):
 
 @pytest.mark.parametrize(
     ("data", "message"),
-    [(bytearray(b"x"), "Expected bytes, got bytearray"),
-     ("text", "Expected bytes, got str"),
-     (memoryview(b"x"), "Expected bytes, got memoryview"),
-     (type("BytesSubclass", (bytes,), {})(b"x"), "Expected bytes, got BytesSubclass")],
+    [
+        (bytearray(b"x"), "Expected bytes, got bytearray"),
+        ("text", "Expected bytes, got str"),
+        (memoryview(b"x"), "Expected bytes, got memoryview"),
+        (type("BytesSubclass", (bytes,), {})(b"x"), "Expected bytes, got BytesSubclass"),
+    ],
     ids=["bytearray", "str", "memoryview", "bytes-subclass"],
 )
 def test_tobytes_result_must_be_exact_bytes(fakes: Fakes, data, message):
@@ -510,6 +558,7 @@ def test_swap_rb_and_image_types_are_not_tested(fakes: Fakes):
 
 # ---------------------------------------------------------------------------
 # Real output, read back by other decoders
+
 
 def read_png_or_jpeg(data: bytes):
     image = Image.open(io.BytesIO(data))
@@ -658,7 +707,9 @@ def test_png_level_changes_size_not_pixels():
     assert sizes[9] <= sizes[3] <= sizes[0]
     assert len(framepack(device)) == sizes[3]  # the default level is 3
     for level in (0, 9):
-        np.testing.assert_array_equal(np.asarray(read_png_or_jpeg(framepack(device, "png", level))), flat)
+        np.testing.assert_array_equal(
+            np.asarray(read_png_or_jpeg(framepack(device, "png", level))), flat
+        )
 
 
 def test_four_channel_png():
@@ -706,8 +757,13 @@ def encode_returns(monkeypatch):
     monkeypatch.setattr(fp_module, "cp", types.SimpleNamespace(asnumpy=lambda image: image))
     monkeypatch.setattr(fp_module, "np", types.SimpleNamespace(uint8=UINT8))
     monkeypatch.setattr(fp_module, "to_uint16", lambda image: image)
-    monkeypatch.setattr(fp_module, "cv2", types.SimpleNamespace(
-        IMWRITE_PNG_COMPRESSION=16, imencode=lambda ext, image, options: (True, encoded.value)))
+    monkeypatch.setattr(
+        fp_module,
+        "cv2",
+        types.SimpleNamespace(
+            IMWRITE_PNG_COMPRESSION=16, imencode=lambda ext, image, options: (True, encoded.value)
+        ),
+    )
     return encoded
 
 
@@ -805,7 +861,10 @@ def test_dtype_follows_its_descriptor(encode_returns):
     with pytest.raises(AttributeError) as error:
         framepack(host)
     assert (str(error.value), error.value.name, error.value.obj) == (
-        str(python_error.value), python_error.value.name, python_error.value.obj)
+        str(python_error.value),
+        python_error.value.name,
+        python_error.value.obj,
+    )
     assert error.value.name == "dtype" and error.value.obj is host
 
 

@@ -45,8 +45,15 @@ def package_without_annotation_typing(tmp_path_factory: pytest.TempPathFactory) 
     target = tmp_path_factory.mktemp("package")
     build = tmp_path_factory.mktemp("build")
     command = [
-        sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-        "--no-deps", "--target", str(target),
+        sys.executable,
+        "-m",
+        "pip",
+        "install",
+        "--quiet",
+        "--disable-pip-version-check",
+        "--no-deps",
+        "--target",
+        str(target),
         "--config-settings=cmake.define.TESSARO_ANNOTATION_TYPING=OFF",
         f"--config-settings=build-dir={build}",
     ]
@@ -55,10 +62,14 @@ def package_without_annotation_typing(tmp_path_factory: pytest.TempPathFactory) 
     if all(importlib.util.find_spec(tool) for tool in ("scikit_build_core", "cmake", "ninja")):
         command.append("--no-build-isolation")
     # The build tools run without a preloaded sanitizer runtime.
-    env = {name: value for name, value in os.environ.items()
-           if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
-    done = subprocess.run([*command, str(SOURCE)], capture_output=True, text=True,
-                          env=env, timeout=900)
+    env = {
+        name: value
+        for name, value in os.environ.items()
+        if name not in ("LD_PRELOAD", "PYTHONMALLOC")
+    }
+    done = subprocess.run(
+        [*command, str(SOURCE)], capture_output=True, text=True, env=env, timeout=900
+    )
     assert done.returncode == 0, f"{command}\n{done.stdout}\n{done.stderr}"
     return target
 
@@ -140,8 +151,12 @@ def test_subclasses_of_annotated_types_are_accepted(package_without_annotation_t
         """,
         # The new build first, before the run's own import path (which may
         # hold the `cupy` it chose).
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(
-            filter(None, [str(package), os.environ.get("PYTHONPATH")]))},
+        env={
+            **os.environ,
+            "PYTHONPATH": os.pathsep.join(
+                filter(None, [str(package), os.environ.get("PYTHONPATH")])
+            ),
+        },
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"

@@ -25,8 +25,9 @@ from unittest import mock
 import cupy as cp
 import numpy as np
 import pytest
+
+import tessaro.io.framepack as framepack_module
 from support import (
-    NATIVE_MODULES,
     NATIVES,
     SHARED_RUNTIME,
     SIGNATURES,
@@ -38,13 +39,10 @@ from support import (
     entry_lines,
     function_params,
     globals_bound,
-    native_params,
     module_params,
+    native_params,
     public_functions,
 )
-
-import tessaro.draw.shape as shape
-import tessaro.io.framepack as framepack_module
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
 
@@ -60,12 +58,22 @@ def report(native: Any) -> dict[str, Any]:
     checks it against the runtime object too; here it is part of the
     function's whole report)."""
     pinned = native.signature
-    return dict(function=native.function, module=native.module,
-                doc=documented(pinned.module, pinned.name), doc_length=native.doc_length,
-                last_line=native.last_line, linetable_length=native.linetable_length,
-                name=pinned.name, defaults=pinned.defaults, annotations=pinned.annotations,
-                varnames=pinned.varnames, argcount=pinned.total, first_line=pinned.def_line,
-                filename=pinned.path, signature=pinned.text())
+    return dict(
+        function=native.function,
+        module=native.module,
+        doc=documented(pinned.module, pinned.name),
+        doc_length=native.doc_length,
+        last_line=native.last_line,
+        linetable_length=native.linetable_length,
+        name=pinned.name,
+        defaults=pinned.defaults,
+        annotations=pinned.annotations,
+        varnames=pinned.varnames,
+        argcount=pinned.total,
+        first_line=pinned.def_line,
+        filename=pinned.path,
+        signature=pinned.text(),
+    )
 
 
 FUNCTIONS = [pytest.param(report(native), id=name) for name, native in NATIVES.items()]
@@ -77,8 +85,13 @@ PUBLISHED = function_params()
 # Restoring attributes that a test changes
 
 RESTORED = (
-    "__name__", "__qualname__", "__doc__", "__module__",
-    "__defaults__", "__kwdefaults__", "__annotations__",
+    "__name__",
+    "__qualname__",
+    "__doc__",
+    "__module__",
+    "__defaults__",
+    "__kwdefaults__",
+    "__annotations__",
 )
 
 
@@ -292,16 +305,27 @@ def test_autospec_mock_enforces_the_signature() -> None:
 TYPE_CALLS = [
     (circle, (FakeImage(), 1, 2, 3), {}),
     (circle, (FakeImage(),), {"center_x": 1, "center_y": 2, "radius": 3, "color": 0}),
-    (rectangle, (), {"image": FakeImage(), "top_left_x": 0, "top_left_y": 0,
-                     "bottom_right_x": 2, "bottom_right_y": 2}),
+    (
+        rectangle,
+        (),
+        {
+            "image": FakeImage(),
+            "top_left_x": 0,
+            "top_left_y": 0,
+            "bottom_right_x": 2,
+            "bottom_right_y": 2,
+        },
+    ),
     (circle, (FakeImage(), 1, 2), {}),
     (circle, (FakeImage(), 1), {"radius": 2}),
     (circle, (FakeImage(), 1, 2, 3), {"image": 1}),
     (rectangle, (FakeImage(), 1, 2, 3, 4), {"colour": 1}),
     (framepack, (), {}),
     # Every function: its sample call, and no arguments.
-    *[(native.function, (cp.zeros((6, 8, 3), dtype=cp.float32), *native.sample), {})
-      for native in NATIVES.values()],
+    *[
+        (native.function, (cp.zeros((6, 8, 3), dtype=cp.float32), *native.sample), {})
+        for native in NATIVES.values()
+    ],
     *[(native.function, (), {}) for native in NATIVES.values()],
 ]
 
@@ -319,9 +343,11 @@ def test_the_types_call_operation_binds_like_a_call(f, args, kwargs) -> None:
     call_operation = FUNCTION_TYPE.__call__
     assert type(call_operation) is type(types.FunctionType.__call__)  # the slot wrapper
     assert call_outcome(lambda: call_operation(f, *args, **kwargs)) == call_outcome(
-        lambda: f(*args, **kwargs))
+        lambda: f(*args, **kwargs)
+    )
     assert call_outcome(lambda: f.__call__(*args, **kwargs)) == call_outcome(
-        lambda: f(*args, **kwargs))
+        lambda: f(*args, **kwargs)
+    )
 
 
 def test_bound_call_type_is_of_the_shared_metatype_and_closed_to_python_code() -> None:
@@ -363,8 +389,11 @@ def test_ipython_inspector_shows_the_docstring_once() -> None:
     from IPython.core import oinspect
 
     parameters = inspect.signature(oinspect.Inspector).parameters
-    inspector = (oinspect.Inspector(theme_name="nocolor") if "theme_name" in parameters
-                 else oinspect.Inspector())
+    inspector = (
+        oinspect.Inspector(theme_name="nocolor")
+        if "theme_name" in parameters
+        else oinspect.Inspector()
+    )
     for f in public_functions():
         info = inspector.info(f, f.__name__)
         assert info["docstring"] == inspect.cleandoc(f.__doc__)
@@ -445,8 +474,16 @@ def test_rejected_deletes(restore, attribute: str, message: str) -> None:
 
 
 READ_ONLY = [
-    "__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code",
-    "_is_coroutine", "__dictoffset__", "__vectorcalloffset__", "__weaklistoffset__",
+    "__globals__",
+    "func_globals",
+    "__closure__",
+    "func_closure",
+    "__code__",
+    "func_code",
+    "_is_coroutine",
+    "__dictoffset__",
+    "__vectorcalloffset__",
+    "__weaklistoffset__",
 ]
 
 
@@ -602,8 +639,11 @@ DEFAULT_CHANGES = [
     pytest.param(framepack, [("__defaults__", ("jpg", 10, True))], id="framepack-defaults"),
     pytest.param(framepack, [("__defaults__", (".jpg", 7, True))], id="framepack-defaults-dotted"),
     pytest.param(framepack, [("__defaults__", DELETE)], id="framepack-defaults-deleted"),
-    pytest.param(circle, [("__defaults__", ((7.0, 7.0, 7.0),)),
-                          ("__kwdefaults__", {"color": (9.0, 9.0, 9.0)})], id="circle-both"),
+    pytest.param(
+        circle,
+        [("__defaults__", ((7.0, 7.0, 7.0),)), ("__kwdefaults__", {"color": (9.0, 9.0, 9.0)})],
+        id="circle-both",
+    ),
     pytest.param(circle, [("__defaults__", ((9, 9, 9),))], id="circle-defaults"),
     pytest.param(rectangle, [("__defaults__", ((5.0, 5.0, 5.0),))], id="rectangle-defaults"),
 ]

@@ -140,8 +140,9 @@ def test_builtins_changed_during_a_call(shape_cp):
     saved = {name: fp_module.__dict__[name] for name in ("cp", "np", "cv2", "to_uint16")}
     try:
         fp_module.cp = types.SimpleNamespace(asnumpy=lambda image: host)
-        fp_module.cv2 = types.SimpleNamespace(IMWRITE_PNG_COMPRESSION=16,
-                                              imencode=lambda e, i, o: (True, memoryview(b"y")))
+        fp_module.cv2 = types.SimpleNamespace(
+            IMWRITE_PNG_COMPRESSION=16, imencode=lambda e, i, o: (True, memoryview(b"y"))
+        )
         del fp_module.np, fp_module.to_uint16
         builtins.np = types.SimpleNamespace(uint8=0)
         builtins.to_uint16 = lambda image: calls.append("old") or image
@@ -305,8 +306,9 @@ else:
 """
 
 
-@pytest.mark.parametrize(("case", "expected"), [("stale", "False True"),
-                                                ("store", "new value True")])
+@pytest.mark.parametrize(
+    ("case", "expected"), [("stale", "False True"), ("store", "new value True")]
+)
 def test_another_dict_watcher_on_the_namespace(run_python, case, expected):
     result = run_python(f"CASE = {case!r}\n" + OTHER_WATCHER)
     assert result.returncode == 0, result.stderr[-2000:]

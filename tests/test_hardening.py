@@ -31,10 +31,7 @@ from typing import Any
 import cupy as cp
 import pytest
 
-import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack_module
-from tessaro.draw.shape import circle, rectangle
-from tessaro.io.framepack import framepack
 from support import (
     LEAK_BLOCKS_PER_ROUND,
     LEAK_BYTES_PER_ROUND,
@@ -53,6 +50,8 @@ from support import (
     public_functions,
     with_globals,
 )
+from tessaro.draw.shape import circle, rectangle
+from tessaro.io.framepack import framepack
 
 WARMUP = 200
 # Runs in the short stretch of each measurement; the long one has four times
@@ -75,31 +74,65 @@ class IteratedShapeImage:
 IMAGE = cp.zeros((6, 8, 3), dtype=cp.float32)
 IMAGE_U8 = cp.zeros((6, 8, 3), dtype=cp.uint8)
 COLOR = (0.5, 0.25, 1.0)
-RUNTIME = {name: "".join([name[:1], name[1:]]) for name in (
-    "image", "center_x", "center_y", "radius", "color", "bottom_right_y",
-    "ext", "param", "swap_rb",
-)}
-CIRCLE_KW = {RUNTIME["image"]: IMAGE, RUNTIME["center_x"]: 3, RUNTIME["center_y"]: 2,
-             RUNTIME["radius"]: 2, RUNTIME["color"]: COLOR}
+RUNTIME = {
+    name: "".join([name[:1], name[1:]])
+    for name in (
+        "image",
+        "center_x",
+        "center_y",
+        "radius",
+        "color",
+        "bottom_right_y",
+        "ext",
+        "param",
+        "swap_rb",
+    )
+}
+CIRCLE_KW = {
+    RUNTIME["image"]: IMAGE,
+    RUNTIME["center_x"]: 3,
+    RUNTIME["center_y"]: 2,
+    RUNTIME["radius"]: 2,
+    RUNTIME["color"]: COLOR,
+}
 SUBCLASS_KW = {StrSubclass("radius"): 2}
 EXT_PNG = "".join([".", "png"])
 ITERATED_IMAGE = IteratedShapeImage()
 # Each function's sample call with every argument by a keyword built at run time.
 SAMPLE_KW = {
-    name: {"".join([p[:1], p[1:]]): value
-           for p, value in zip(native.signature.names, (IMAGE, *native.sample))}
+    name: {
+        "".join([p[:1], p[1:]]): value
+        for p, value in zip(native.signature.names, (IMAGE, *native.sample))
+    }
     for name, native in NATIVES.items()
 }
 TOBYTES_NONE_CV2 = FakeCv2((True, Buffer(None)))
 
 # Every argument, keyword and rebound global of the failing calls too.
-FAILURE_OBJECTS = [value for f in failures()
-                   for value in (*f.args, *f.kwargs, *f.kwargs.values(), *f.globals.values())]
-SAMPLE_OBJECTS = [value for name, native in NATIVES.items()
-                  for value in (*native.sample, SAMPLE_KW[name], *SAMPLE_KW[name])]
-CALLER_OBJECTS = [IMAGE, IMAGE_U8, COLOR, CIRCLE_KW, SUBCLASS_KW, EXT_PNG, ITERATED_IMAGE,
-                  TOBYTES_NONE_CV2, *RUNTIME.values(), *SUBCLASS_KW, *SAMPLE_OBJECTS,
-                  *FAILURE_OBJECTS]
+FAILURE_OBJECTS = [
+    value
+    for f in failures()
+    for value in (*f.args, *f.kwargs, *f.kwargs.values(), *f.globals.values())
+]
+SAMPLE_OBJECTS = [
+    value
+    for name, native in NATIVES.items()
+    for value in (*native.sample, SAMPLE_KW[name], *SAMPLE_KW[name])
+]
+CALLER_OBJECTS = [
+    IMAGE,
+    IMAGE_U8,
+    COLOR,
+    CIRCLE_KW,
+    SUBCLASS_KW,
+    EXT_PNG,
+    ITERATED_IMAGE,
+    TOBYTES_NONE_CV2,
+    *RUNTIME.values(),
+    *SUBCLASS_KW,
+    *SAMPLE_OBJECTS,
+    *FAILURE_OBJECTS,
+]
 
 # --- the paths ------------------------------------------------------------------
 # (label, call, expected exception or None for a success, line of the entry
@@ -109,10 +142,19 @@ CALLER_OBJECTS = [IMAGE, IMAGE_U8, COLOR, CIRCLE_KW, SUBCLASS_KW, EXT_PNG, ITERA
 
 fm = framepack_module
 PATHS: list[tuple[str, Callable[[], Any], type[BaseException] | None, int | None]] = [
-    *[(name, functools.partial(native.function, IMAGE, *native.sample), None, None)
-      for name, native in NATIVES.items()],
-    *[(f"{name} sample keywords", functools.partial(native.function, **SAMPLE_KW[name]), None, None)
-      for name, native in NATIVES.items()],
+    *[
+        (name, functools.partial(native.function, IMAGE, *native.sample), None, None)
+        for name, native in NATIVES.items()
+    ],
+    *[
+        (
+            f"{name} sample keywords",
+            functools.partial(native.function, **SAMPLE_KW[name]),
+            None,
+            None,
+        )
+        for name, native in NATIVES.items()
+    ],
     # circle
     ("circle colour", lambda: circle(IMAGE, 3, 2, 2, COLOR), None, None),
     ("circle run-time keywords", lambda: circle(**CIRCLE_KW), None, None),
@@ -120,18 +162,37 @@ PATHS: list[tuple[str, Callable[[], Any], type[BaseException] | None, int | None
     ("circle call slot", lambda: call_slot(circle, (IMAGE, 3, 2), {"radius": 2}), None, None),
     ("circle iterated shape", lambda: circle(ITERATED_IMAGE, 3, 2, 2), None, None),
     # rectangle
-    ("rectangle keywords", lambda: rectangle(IMAGE, 1, 1, 4, **{RUNTIME["bottom_right_y"]: 3}), None, None),
+    (
+        "rectangle keywords",
+        lambda: rectangle(IMAGE, 1, 1, 4, **{RUNTIME["bottom_right_y"]: 3}),
+        None,
+        None,
+    ),
     # framepack
     ("framepack png", lambda: framepack(IMAGE), None, None),
     ("framepack png uint8", lambda: framepack(IMAGE_U8, EXT_PNG), None, None),
     ("framepack jpg", lambda: framepack(IMAGE, ".jpg", 90), None, None),
     ("framepack tiff", lambda: framepack(IMAGE_U8, "TIF"), None, None),
     ("framepack swap", lambda: framepack(IMAGE, ".png", 1, True), None, None),
-    ("framepack keywords",
-     lambda: framepack(**{RUNTIME["image"]: IMAGE, RUNTIME["ext"]: ".jpg", RUNTIME["param"]: 80,
-                          RUNTIME["swap_rb"]: 1}), None, None),
-    ("framepack tobytes None", with_globals(fm, {"cv2": TOBYTES_NONE_CV2}, lambda: framepack(IMAGE)),
-     None, None),
+    (
+        "framepack keywords",
+        lambda: framepack(
+            **{
+                RUNTIME["image"]: IMAGE,
+                RUNTIME["ext"]: ".jpg",
+                RUNTIME["param"]: 80,
+                RUNTIME["swap_rb"]: 1,
+            }
+        ),
+        None,
+        None,
+    ),
+    (
+        "framepack tobytes None",
+        with_globals(fm, {"cv2": TOBYTES_NONE_CV2}, lambda: framepack(IMAGE)),
+        None,
+        None,
+    ),
 ]
 PATHS += [(f.id, f.run, f.error, f.line) for f in failures()]
 
@@ -170,12 +231,20 @@ def pooled_objects() -> list[Any]:
     objects: list[Any] = [*public_functions(), type(circle), *modules, *map(vars, modules)]
     for function in public_functions():
         code = function.__code__
-        objects += [function.__defaults__, code, code.co_varnames, *code.co_varnames,
-                    function.__annotations__, function.__doc__, function.__name__]
+        objects += [
+            function.__defaults__,
+            code,
+            code.co_varnames,
+            *code.co_varnames,
+            function.__annotations__,
+            function.__doc__,
+            function.__name__,
+        ]
         objects += list(function.__defaults__)
     objects += list(circle.__defaults__[0])  # the default colour's float
-    objects += [vars(entry.module)[name] for entry in NATIVE_MODULES.values()
-                for name in entry.imports]
+    objects += [
+        vars(entry.module)[name] for entry in NATIVE_MODULES.values() for name in entry.imports
+    ]
     return objects
 
 
@@ -184,8 +253,9 @@ def traced_memory() -> int:
 
 
 def leaks(rates: dict[str, float]) -> bool:
-    return (rates.get("blocks", 0.0) >= LEAK_BLOCKS_PER_ROUND
-            or rates["traced"] >= LEAK_BYTES_PER_ROUND)
+    return (
+        rates.get("blocks", 0.0) >= LEAK_BLOCKS_PER_ROUND or rates["traced"] >= LEAK_BYTES_PER_ROUND
+    )
 
 
 def refcounts(objects: list[Any]) -> list[int]:
@@ -210,7 +280,9 @@ def assert_no_other_threads() -> None:
     [pytest.param(call, expected, line, id=label) for label, call, expected, line in PATHS],
 )
 def test_path_leaves_blocks_memory_and_reference_counts_unchanged(
-    cached_codes: list[Any], call: Callable[[], Any], expected: type[BaseException] | None,
+    cached_codes: list[Any],
+    call: Callable[[], Any],
+    expected: type[BaseException] | None,
     line: int | None,
 ) -> None:
     # The path's outcome and the line of its entry, once, so that the loop
@@ -237,7 +309,9 @@ def test_path_leaves_blocks_memory_and_reference_counts_unchanged(
     finally:
         tracemalloc.stop()
     counts_after = refcounts(watched)
-    changed = [(repr(o)[:80], b, a) for o, b, a in zip(watched, counts_before, counts_after) if a != b]
+    changed = [
+        (repr(o)[:80], b, a) for o, b, a in zip(watched, counts_before, counts_after) if a != b
+    ]
     assert changed == []
     assert not leaks(rates), rates
 
@@ -248,8 +322,14 @@ def test_path_leaves_blocks_memory_and_reference_counts_unchanged(
 # `tessaro.draw.shape` loaded, or both.
 
 FAILED_LOADS = [
-    "shape: foreign shared type", "shape: no cupy", "framepack: no cupy", "framepack: no cv2",
-    "framepack: no numpy", "framepack: no bgr", "framepack: no dtypes", "framepack: name missing",
+    "shape: foreign shared type",
+    "shape: no cupy",
+    "framepack: no cupy",
+    "framepack: no cv2",
+    "framepack: no numpy",
+    "framepack: no bgr",
+    "framepack: no dtypes",
+    "framepack: name missing",
     "framepack: no cv2, after shape",
 ]
 MISSING_GLOBALS = ["circle: no cp", "framepack: no cv2 global", "framepack: no to_uint16 global"]

@@ -19,8 +19,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from line_reference import line_mask
 
+from line_reference import line_mask
 from tessaro.draw._lines import check_thickness, line_records
 
 
@@ -44,15 +44,29 @@ def driver(tmp_path_factory: pytest.TempPathFactory) -> Path:
     assert SOURCE is not None and COMPILER is not None
     binary = tmp_path_factory.mktemp("line-driver") / "line_driver"
     subprocess.run(
-        [COMPILER, "-std=c++20", "-ffp-contract=off", "-O1", "-Wall", "-Wextra", "-Werror",
-         f"-I{SOURCE}", "-o", str(binary), str(Path(__file__).parent / "line_driver.cpp")],
-        check=True, capture_output=True, text=True,
+        [
+            COMPILER,
+            "-std=c++20",
+            "-ffp-contract=off",
+            "-O1",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            f"-I{SOURCE}",
+            "-o",
+            str(binary),
+            str(Path(__file__).parent / "line_driver.cpp"),
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
     )
     return binary
 
 
-def painted(driver: Path, records: np.ndarray, height: int, width: int, chunk: int | None = None
-            ) -> list[np.ndarray]:
+def painted(
+    driver: Path, records: np.ndarray, height: int, width: int, chunk: int | None = None
+) -> list[np.ndarray]:
     """The (height, width) mask that each record paints through
     line_row_spans, row by row in pieces of `chunk` columns (a whole row by
     default), checked against line_contains pixel by pixel and against the
@@ -133,13 +147,15 @@ def test_runs_match_the_reference(driver, thickness, chunk):
         # Long segments through the image, their end points near the ends of
         # the exact square (±2**26): t² |d|² is far past float64's integers.
         pytest.param((-60_000_000.0, 3.0, 60_000_000.0, 17.0), 1, id="long-shallow-t1"),
-        pytest.param((-67_108_864.0, -50_000_000.0, 67_108_864.0, 50_000_021.0), 3,
-                     id="corner-to-corner-t3"),
+        pytest.param(
+            (-67_108_864.0, -50_000_000.0, 67_108_864.0, 50_000_021.0), 3, id="corner-to-corner-t3"
+        ),
         pytest.param((11.0, -67_108_864.0, 4.0, 67_108_863.5), 6, id="steep-t6"),
         pytest.param((-1_000_003.0, 2.0, 1_000_001.0, 19.0), 4, id="million-t4"),
         # A thick line whose edge crosses the image from far away.
-        pytest.param((-40_000_000.0, -30_000_000.0, 40_000_000.0, -29_999_990.0), 60_000_018,
-                     id="thick-far"),
+        pytest.param(
+            (-40_000_000.0, -30_000_000.0, 40_000_000.0, -29_999_990.0), 60_000_018, id="thick-far"
+        ),
     ],
 )
 def test_long_lines_are_exact(driver, segment, thickness):
@@ -180,7 +196,7 @@ def eight_connected(mask: np.ndarray, start: tuple[int, int]) -> bool:
     while True:
         padded = np.pad(reached, 1)
         grown = mask & np.logical_or.reduce(
-            [padded[dy:dy + height, dx:dx + width] for dy in range(3) for dx in range(3)]
+            [padded[dy : dy + height, dx : dx + width] for dy in range(3) for dx in range(3)]
         )
         if (grown == reached).all():
             return bool((reached == mask).all())
@@ -238,12 +254,19 @@ def test_zero_length_is_a_dot(driver, thickness):
 @needs_driver
 def test_nan_infinite_and_missing_segments_paint_nothing(driver):
     height, width = 12, 14
-    segments = np.array([
-        (np.nan, 2, 5, 5), (1, 2, 5, np.nan), (np.inf, 2, 5, 5), (1, 2, 5, -np.inf),
-        (-np.inf, 3, np.inf, 3),
-        # Below and above the image, and far beyond the exact square.
-        (1, 40, 9, 30), (2, -9, 7, -2), (1e20, 1e20, 3e20, -1e20),
-    ])
+    segments = np.array(
+        [
+            (np.nan, 2, 5, 5),
+            (1, 2, 5, np.nan),
+            (np.inf, 2, 5, 5),
+            (1, 2, 5, -np.inf),
+            (-np.inf, 3, np.inf, 3),
+            # Below and above the image, and far beyond the exact square.
+            (1, 40, 9, 30),
+            (2, -9, 7, -2),
+            (1e20, 1e20, 3e20, -1e20),
+        ]
+    )
     records = line_records(segments, 3, height)
     assert (records[:, :2] == 0).all()
     for mask in painted(driver, records, height, width):
@@ -300,8 +323,10 @@ def test_reach_is_exact(thickness):
     where float64's square root stops being exact."""
     lengths = [0, 1, 3, 2**13, 2**24, 2**25 + 1, 2**26 - 1, 2**27 - 5, 2**27]
     # From the square's left side, so that lengths reach across it.
-    segments = np.array([(-(2**26), 0, dx - 2**26, dy) for dx in lengths
-                         for dy in (0, 1, 7, 2**25 - 3, 2**26)], np.float64)
+    segments = np.array(
+        [(-(2**26), 0, dx - 2**26, dy) for dx in lengths for dy in (0, 1, 7, 2**25 - 3, 2**26)],
+        np.float64,
+    )
     records = line_records(segments, thickness, 10)
     for words in records[:, 2:].tolist():
         squares = thickness**2 * ((words[2] - words[0]) ** 2 + (words[3] - words[1]) ** 2)

@@ -16,10 +16,11 @@ import sys
 from pathlib import Path
 
 import pytest
-from support import NATIVE_MODULES, SHARED_RUNTIME, last_json, public_functions as all_functions
 
 import tessaro.draw.shape as shape
 import tessaro.io.framepack as framepack
+from support import NATIVE_MODULES, SHARED_RUNTIME, last_json
+from support import public_functions as all_functions
 
 PLAIN_MODULE_KEYS = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
 
@@ -54,8 +55,9 @@ def test_second_import_gives_the_same_module(name: str) -> None:
     assert sys.modules[name] is first
 
 
-@pytest.mark.parametrize("module", [m.module for m in NATIVE_MODULES.values()],
-                         ids=list(SHORT_NAMES.values()))
+@pytest.mark.parametrize(
+    "module", [m.module for m in NATIVE_MODULES.values()], ids=list(SHORT_NAMES.values())
+)
 def test_reimport_after_removal_from_sys_modules_keeps_everything(module: object) -> None:
     name = module.__name__
     before = {k: v for k, v in vars(module).items() if k != "__spec__"}
@@ -78,8 +80,9 @@ def test_reimport_after_removal_from_sys_modules_keeps_everything(module: object
         vars(module).pop("user_marker", None)
 
 
-@pytest.mark.parametrize("module", [m.module for m in NATIVE_MODULES.values()],
-                         ids=list(SHORT_NAMES.values()))
+@pytest.mark.parametrize(
+    "module", [m.module for m in NATIVE_MODULES.values()], ids=list(SHORT_NAMES.values())
+)
 def test_reload_leaves_the_module_unchanged(module: object) -> None:
     # importlib.reload itself re-sets the spec-derived attributes from a new
     # spec; everything the execute step bound must stay the very same object.
@@ -244,7 +247,10 @@ if sys.version_info >= (3, 13):
     FOREIGN_SHARED_TYPES |= {
         "callback mark not a capsule": ("callback_mark", "42", "callback mark"),
         "callback mark another capsule": (
-            "callback_mark", "__import__('datetime').datetime_CAPI", "callback mark"),
+            "callback_mark",
+            "__import__('datetime').datetime_CAPI",
+            "callback mark",
+        ),
     }
 
 
@@ -459,8 +465,7 @@ def test_executing_a_second_module_object_is_refused(run_python, name: str) -> N
 # One interpreter per process
 
 SUBINTERP_MESSAGE = (
-    "Interpreter change detected - this module can only be loaded into one interpreter per "
-    "process."
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
 )
 
 # Runs `import NAME` in a legacy (shared-GIL) subinterpreter and returns the

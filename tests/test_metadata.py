@@ -30,8 +30,11 @@ def test_supported_versions_agree() -> None:
     requires = SpecifierSet(META["Requires-Python"])
     minors = {f"3.{m}" for m in range(40) if f"3.{m}" in requires}
     assert minors and "3.40" not in requires
-    classified = {c.rpartition(" :: ")[2] for c in META.get_all("Classifier")
-                  if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)}
+    classified = {
+        c.rpartition(" :: ")[2]
+        for c in META.get_all("Classifier")
+        if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)
+    }
     assert classified == minors
     assert "%d.%d" % sys.version_info[:2] in minors
     assert "Operating System :: POSIX :: Linux" in META.get_all("Classifier")

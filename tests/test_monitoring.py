@@ -77,10 +77,16 @@ class Tool:
     log: list[tuple[str, str, Any]] = field(default_factory=list)
     threads: list[int] = field(default_factory=list)
 
-    def listen(self, events: int = EVENTS.PY_START | EVENTS.PY_RETURN | EVENTS.PY_UNWIND,
-               **hooks: Callable[..., Any]) -> None:
-        for event, name in ((EVENTS.PY_START, "start"), (EVENTS.PY_RETURN, "return"),
-                            (EVENTS.PY_UNWIND, "unwind")):
+    def listen(
+        self,
+        events: int = EVENTS.PY_START | EVENTS.PY_RETURN | EVENTS.PY_UNWIND,
+        **hooks: Callable[..., Any],
+    ) -> None:
+        for event, name in (
+            (EVENTS.PY_START, "start"),
+            (EVENTS.PY_RETURN, "return"),
+            (EVENTS.PY_UNWIND, "unwind"),
+        ):
             MONITORING.register_callback(self.id, event, self._callback(name, hooks.get(name)))
         MONITORING.set_events(self.id, events)
 
@@ -91,6 +97,7 @@ class Tool:
             self.log.append((name, OURS[code], value[0] if value else offset))
             self.threads.append(threading.get_ident())
             return hook(code, offset, *value) if hook is not None else None
+
         return callback
 
     def names(self) -> list[tuple[str, str]]:
@@ -201,8 +208,11 @@ def test_a_raising_callback_fails_the_call_with_its_exception(tool: Tool, event:
     # The body ran only when the start event went through.
     painted = bool(cp.asnumpy(img).any())
     assert painted == (event == "return")
-    assert tool.names() == ([("start", "circle"), ("return", "circle"), ("unwind", "circle")]
-                            if event == "return" else [("start", "circle"), ("unwind", "circle")])
+    assert tool.names() == (
+        [("start", "circle"), ("return", "circle"), ("unwind", "circle")]
+        if event == "return"
+        else [("start", "circle"), ("unwind", "circle")]
+    )
 
 
 @needs_events
@@ -239,12 +249,12 @@ def raise_boom() -> None:
 
 @needs_events
 @pytest.mark.parametrize("target", ["python function", "circle"])
-def test_disable_from_unwind_is_refused_as_for_a_python_function(tool: Tool,
-                                                                  target: str) -> None:
+def test_disable_from_unwind_is_refused_as_for_a_python_function(tool: Tool, target: str) -> None:
     # PY_UNWIND cannot be disabled: the interpreter removes the callback and
     # fails the call with ValueError, the same for both.
-    MONITORING.register_callback(tool.id, EVENTS.PY_UNWIND,
-                                 lambda code, offset, exc: MONITORING.DISABLE)
+    MONITORING.register_callback(
+        tool.id, EVENTS.PY_UNWIND, lambda code, offset, exc: MONITORING.DISABLE
+    )
     MONITORING.set_events(tool.id, EVENTS.PY_UNWIND)
     call = raise_boom if target == "python function" else circle
     with pytest.raises(ValueError, match="Cannot disable PY_UNWIND events"):
@@ -273,8 +283,9 @@ FAILING_CALLS: dict[str, Callable[[], Any]] = {
 @needs_events
 @pytest.mark.parametrize("event", ["start", "return", "unwind"])
 @pytest.mark.parametrize("outer", list(CALLS))
-def test_calls_from_any_callback_fire_nothing_in_either_module(tool: Tool, outer: str,
-                                                               event: str) -> None:
+def test_calls_from_any_callback_fire_nothing_in_either_module(
+    tool: Tool, outer: str, event: str
+) -> None:
     # Each module has its own copy of the frame: a callback fired for one
     # module's function calls the functions of both modules.
     inner = image()
@@ -312,17 +323,19 @@ def plain_failure() -> None:
 # Python function then reports, for a call that returns and one that fails.
 SWITCHES = {
     "all off": (ALL_EVENTS, 0, ["start"], ["start"]),
-    "return off": (ALL_EVENTS, EVENTS.PY_START | EVENTS.PY_UNWIND, ["start"],
-                   ["start", "unwind"]),
-    "unwind off": (ALL_EVENTS, EVENTS.PY_START | EVENTS.PY_RETURN, ["start", "return"],
-                   ["start"]),
-    "return and unwind on": (EVENTS.PY_START, ALL_EVENTS, ["start", "return"],
-                             ["start", "unwind"]),
+    "return off": (ALL_EVENTS, EVENTS.PY_START | EVENTS.PY_UNWIND, ["start"], ["start", "unwind"]),
+    "unwind off": (ALL_EVENTS, EVENTS.PY_START | EVENTS.PY_RETURN, ["start", "return"], ["start"]),
+    "return and unwind on": (EVENTS.PY_START, ALL_EVENTS, ["start", "return"], ["start", "unwind"]),
 }
 
 
-def events_of(tool: Tool, code: types.CodeType, run: Callable[[], Any], events: int,
-              on_start: Callable[[], Any] = lambda: None) -> list[str]:
+def events_of(
+    tool: Tool,
+    code: types.CodeType,
+    run: Callable[[], Any],
+    events: int,
+    on_start: Callable[[], Any] = lambda: None,
+) -> list[str]:
     """The events that `code` reports while `run` runs and the tool listens
     to `events`; its start callback calls `on_start`."""
     seen: list[str] = []
@@ -333,10 +346,14 @@ def events_of(tool: Tool, code: types.CodeType, run: Callable[[], Any], events: 
                 seen.append(name)
                 if name == "start":
                     on_start()
+
         return record
 
-    for event, name in ((EVENTS.PY_START, "start"), (EVENTS.PY_RETURN, "return"),
-                        (EVENTS.PY_UNWIND, "unwind")):
+    for event, name in (
+        (EVENTS.PY_START, "start"),
+        (EVENTS.PY_RETURN, "return"),
+        (EVENTS.PY_UNWIND, "unwind"),
+    ):
         MONITORING.register_callback(tool.id, event, callback(name))
     MONITORING.set_events(tool.id, events)
     try:
@@ -346,8 +363,9 @@ def events_of(tool: Tool, code: types.CodeType, run: Callable[[], Any], events: 
     return seen
 
 
-def events_of_one_call(tool: Tool, code: types.CodeType, call: Callable[[], Any],
-                       before: int, after: int) -> list[str]:
+def events_of_one_call(
+    tool: Tool, code: types.CodeType, call: Callable[[], Any], before: int, after: int
+) -> list[str]:
     """The events that `code` reports for one call, when the tool listens to
     `before` and its start callback switches it to `after`."""
 
@@ -365,20 +383,24 @@ def events_of_one_call(tool: Tool, code: types.CodeType, call: Callable[[], Any]
 @pytest.mark.parametrize("outcome", ["return", "unwind"])
 @pytest.mark.parametrize("name", list(CALLS))
 def test_events_switched_from_the_start_callback_apply_to_the_same_call(
-        tool: Tool, name: str, outcome: str, switch: str) -> None:
+    tool: Tool, name: str, outcome: str, switch: str
+) -> None:
     # The interpreter reads the events again before a Python function
     # returns or unwinds; so does each call of ours.
     before, after, returning, unwinding = SWITCHES[switch]
     if outcome == "return":
         img = image()
-        plain = events_of_one_call(tool, plain_success.__code__, lambda: plain_success(img),
-                                   before, after)
-        native = events_of_one_call(tool, FUNCTIONS[name].__code__, lambda: CALLS[name](img),
-                                    before, after)
+        plain = events_of_one_call(
+            tool, plain_success.__code__, lambda: plain_success(img), before, after
+        )
+        native = events_of_one_call(
+            tool, FUNCTIONS[name].__code__, lambda: CALLS[name](img), before, after
+        )
     else:
         plain = events_of_one_call(tool, plain_failure.__code__, plain_failure, before, after)
-        native = events_of_one_call(tool, FUNCTIONS[name].__code__, FAILING_CALLS[name],
-                                    before, after)
+        native = events_of_one_call(
+            tool, FUNCTIONS[name].__code__, FAILING_CALLS[name], before, after
+        )
     assert plain == (returning if outcome == "return" else unwinding)
     assert native == plain
 
@@ -396,8 +418,7 @@ class SwitchingShape:
 
 
 @needs_events
-def test_a_call_that_started_unheard_fires_nothing_when_a_tool_starts_listening(
-        tool: Tool) -> None:
+def test_a_call_that_started_unheard_fires_nothing_when_a_tool_starts_listening(tool: Tool) -> None:
     # A return or unwind event without its start would leave a profiler's
     # stack unbalanced; the call that follows fires both.
     tool.listen(events=0)
@@ -435,8 +456,10 @@ def test_threads_see_their_own_events(tool: Tool) -> None:
     worker.join()
     assert in_callback.is_set() and other_done.is_set()
     mine = threading.get_ident()
-    by_thread = {ident: [n for n, i in zip(tool.names(), tool.threads) if i == ident]
-                 for ident in set(tool.threads)}
+    by_thread = {
+        ident: [n for n, i in zip(tool.names(), tool.threads) if i == ident]
+        for ident in set(tool.threads)
+    }
     assert by_thread[mine] == [("start", "circle"), ("return", "circle")]
     assert by_thread[worker.ident] == [("start", "rectangle"), ("return", "rectangle")] * 5
 
@@ -490,14 +513,18 @@ def test_a_raising_key_in_the_thread_dict_changes_no_event(tool: Tool, armed: st
             for _ in range(calls):
                 call()
                 key.armed = armed == "throughout"
+
         return calls_in_a_row
 
     img = image()
     try:
-        plain = events_of(tool, plain_success.__code__, run(lambda: plain_success(img)),
-                          ALL_EVENTS, arm)
-        native = {name: events_of(tool, FUNCTIONS[name].__code__, run(lambda: call(img)),
-                                  ALL_EVENTS, arm) for name, call in CALLS.items()}
+        plain = events_of(
+            tool, plain_success.__code__, run(lambda: plain_success(img)), ALL_EVENTS, arm
+        )
+        native = {
+            name: events_of(tool, FUNCTIONS[name].__code__, run(lambda: call(img)), ALL_EVENTS, arm)
+            for name, call in CALLS.items()
+        }
     finally:
         key.armed = False
         del shared[key]
@@ -520,6 +547,7 @@ def test_threads_come_and_go_with_their_own_marks(tool: Tool, fast_switching: No
                 seen.append((threading.get_ident(), event, OURS[code]))
                 if event == "start":
                     inner[OURS[code]]()
+
         return record
 
     for event, name in ((EVENTS.PY_START, "start"), (EVENTS.PY_RETURN, "return")):
@@ -531,12 +559,13 @@ def test_threads_come_and_go_with_their_own_marks(tool: Tool, fast_switching: No
         try:
             for _ in range(calls):
                 CALLS[name](image())
-        except BaseException as error:  # noqa: BLE001 - reported by the test
+        except BaseException as error:
             errors.append(error)
 
     for _ in range(6):
-        batch = {threading.Thread(target=work, args=(name,)): name
-                 for name in inner for _ in range(2)}
+        batch = {
+            threading.Thread(target=work, args=(name,)): name for name in inner for _ in range(2)
+        }
         for thread in batch:
             thread.start()
         for thread in batch:
@@ -546,9 +575,12 @@ def test_threads_come_and_go_with_their_own_marks(tool: Tool, fast_switching: No
         by_thread: dict[int | None, list[tuple[str, str]]] = {}
         for ident, event, name in seen:
             by_thread.setdefault(ident, []).append((event, name))
-        assert by_thread == {thread.ident: [("start", name), ("return", name)] * calls
-                             for thread, name in batch.items()}
+        assert by_thread == {
+            thread.ident: [("start", name), ("return", name)] * calls
+            for thread, name in batch.items()
+        }
         seen.clear()
+
 
 # ---------------------------------------------------------------------------
 # cProfile
@@ -654,6 +686,7 @@ def test_setprofile_and_settrace_see_nothing_of_the_call(tool: Tool, tool_listen
         def record(frame: types.FrameType, event: str, arg: Any) -> Any:
             seen.append((kind, event, frame is caller))
             return record if kind == "trace" else None
+
         return record
 
     img = image()
@@ -683,8 +716,18 @@ def test_local_events_on_the_code_objects(tool: Tool, run_python: Any) -> None:
     # itself still just raises.
     tool.listen()
     every_local_event = 0
-    for name in ("PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "CALL", "LINE",
-                 "INSTRUCTION", "JUMP", "BRANCH", "STOP_ITERATION"):
+    for name in (
+        "PY_START",
+        "PY_RESUME",
+        "PY_RETURN",
+        "PY_YIELD",
+        "CALL",
+        "LINE",
+        "INSTRUCTION",
+        "JUMP",
+        "BRANCH",
+        "STOP_ITERATION",
+    ):
         every_local_event |= getattr(EVENTS, name)
     for code in OURS:
         MONITORING.set_local_events(tool.id, code, every_local_event)
@@ -734,8 +777,14 @@ def test_coverage_with_its_sys_monitoring_core(tmp_path: Any) -> None:
     env = {**os.environ, "COVERAGE_CORE": "sysmon"}
 
     def coverage(*args: str) -> subprocess.CompletedProcess[str]:
-        return subprocess.run([sys.executable, "-m", "coverage", *args], cwd=tmp_path, env=env,
-                              capture_output=True, text=True, timeout=120)
+        return subprocess.run(
+            [sys.executable, "-m", "coverage", *args],
+            cwd=tmp_path,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
 
     # CuPy is not the program's code, wherever it is found (on the device
     # path it is a package outside site-packages).

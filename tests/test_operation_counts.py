@@ -178,12 +178,17 @@ CASES = [
     # _routines_indexing.pyx, `_scatter_op` with a basic index: `fill` for
     # a host scalar; a copy for a device value (a memcpy or
     # `elementwise_copy`), none when it is the view itself.
-    pytest.param(lambda a: operator.setitem(a.img, slice(1, 3), 5), (1, 0, 0),
-                 id="assign-scalar-to-slice"),
-    pytest.param(lambda a: operator.setitem(a.img, slice(1, 3), a.colour), (1, 0, 0),
-                 id="assign-device-value-to-slice"),
-    pytest.param(lambda a: operator.setitem(a.img, slice(0, 0), 5), (0, 0, 0),
-                 id="assign-to-no-elements"),
+    pytest.param(
+        lambda a: operator.setitem(a.img, slice(1, 3), 5), (1, 0, 0), id="assign-scalar-to-slice"
+    ),
+    pytest.param(
+        lambda a: operator.setitem(a.img, slice(1, 3), a.colour),
+        (1, 0, 0),
+        id="assign-device-value-to-slice",
+    ),
+    pytest.param(
+        lambda a: operator.setitem(a.img, slice(0, 0), 5), (0, 0, 0), id="assign-to-no-elements"
+    ),
     pytest.param(_assign_itself, (0, 0, 0), id="assign-array-to-itself"),
     # `_scatter_op_mask_single` and `_prepare_mask_indexing_single`: the
     # mask's scan (`_routines_math.pyx`, `scan`: one kernel up to 512
@@ -193,23 +198,36 @@ CASES = [
     # otherwise the value goes to the device (`core.array`: a 0-d value
     # filled in, an array copied up) and one kernel scatters it.
     pytest.param(lambda a: operator.setitem(a.f, a.mask, 5), (3, 0, 1), id="assign-through-mask"),
-    pytest.param(lambda a: operator.setitem(a.img, a.disc, a.colour), (4, 0, 1),
-                 id="assign-device-colour-through-2d-mask"),
-    pytest.param(lambda a: operator.setitem(a.img, a.disc, np.array([1, 2, 3])), (4, 1, 1),
-                 id="assign-host-colour-through-2d-mask"),
-    pytest.param(lambda a: operator.setitem(a.f, a.nothing, 5), (1, 0, 1),
-                 id="assign-through-mask-selecting-nothing"),
-    pytest.param(lambda a: operator.setitem(a.f[:0], a.no_rows, 5), (0, 0, 0),
-                 id="assign-through-empty-mask"),
-    pytest.param(lambda a: operator.setitem(a.long, a.every, 1), (5, 0, 1),
-                 id="assign-through-mask-of-600"),
+    pytest.param(
+        lambda a: operator.setitem(a.img, a.disc, a.colour),
+        (4, 0, 1),
+        id="assign-device-colour-through-2d-mask",
+    ),
+    pytest.param(
+        lambda a: operator.setitem(a.img, a.disc, np.array([1, 2, 3])),
+        (4, 1, 1),
+        id="assign-host-colour-through-2d-mask",
+    ),
+    pytest.param(
+        lambda a: operator.setitem(a.f, a.nothing, 5),
+        (1, 0, 1),
+        id="assign-through-mask-selecting-nothing",
+    ),
+    pytest.param(
+        lambda a: operator.setitem(a.f[:0], a.no_rows, 5), (0, 0, 0), id="assign-through-empty-mask"
+    ),
+    pytest.param(
+        lambda a: operator.setitem(a.long, a.every, 1), (5, 0, 1), id="assign-through-mask-of-600"
+    ),
     # `_prepare_slice_list`: a host index is copied up (`core.array`).
-    pytest.param(lambda a: operator.setitem(a.f, a.host > 0, 5), (3, 1, 1),
-                 id="assign-through-host-mask"),
+    pytest.param(
+        lambda a: operator.setitem(a.f, a.host > 0, 5), (3, 1, 1), id="assign-through-host-mask"
+    ),
     # `_scatter_op_single`: the value to the device, one scatter kernel.
     pytest.param(lambda a: operator.setitem(a.f, [0, 1], 5), (2, 1, 0), id="assign-through-list"),
-    pytest.param(lambda a: operator.setitem(a.f, a.rows, 5), (2, 0, 0),
-                 id="assign-through-device-indices"),
+    pytest.param(
+        lambda a: operator.setitem(a.f, a.rows, 5), (2, 0, 0), id="assign-through-device-indices"
+    ),
     # `_ndarray_getitem`: one integer array is `take`, one kernel; a mask
     # is prepared as for assignment, then gathered by one kernel
     # (`_getitem_mask_single`); several arrays go through
@@ -272,8 +290,10 @@ def test_each_thread_counts_its_own_operations(fast_switching):
         counted[name] = (ops.launches, ops.uploads, ops.reads)
 
     with cp.count_operations() as here:
-        threads = [threading.Thread(target=work, args=("first", 300, 0, 200)),
-                   threading.Thread(target=work, args=("second", 500, 100, 0))]
+        threads = [
+            threading.Thread(target=work, args=("first", 300, 0, 200)),
+            threading.Thread(target=work, args=("second", 500, 100, 0)),
+        ]
         for thread in threads:
             thread.start()
         for thread in threads:

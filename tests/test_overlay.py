@@ -52,8 +52,9 @@ def by_hand(image, boxes, labels, scores, colors, thickness=2, size=16, fill_alp
 
 
 @pytest.mark.parametrize("fill_alpha", [0.0, 0.4])
-@pytest.mark.parametrize(("labels", "scores"), [(LABELS, SCORES), (LABELS, None), (None, SCORES),
-                                                 (None, None)])
+@pytest.mark.parametrize(
+    ("labels", "scores"), [(LABELS, SCORES), (LABELS, None), (None, SCORES), (None, None)]
+)
 def test_detections_are_the_calls_they_are_made_of(labels, scores, fill_alpha):
     image, expected = cp.zeros((H, W, 3), cp.uint8), cp.zeros((H, W, 3), cp.uint8)
     colors = overlay._palette_colours(labels, len(BOXES), batch._Stack(image, False))
@@ -70,7 +71,9 @@ def test_palette_by_label_and_text_by_contrast():
     # A white tab takes black text, a black tab white text.
     stack = batch._Stack(np.zeros((2, 2, 3), np.uint8), False)
     assert overlay._text_colours(np.array([[255, 255, 255], [0, 0, 0]]), stack).tolist() == [
-        [0, 0, 0], [255, 255, 255]]
+        [0, 0, 0],
+        [255, 255, 255],
+    ]
     grey = np.zeros((H, W), np.uint16)
     detections(grey, BOXES[:1], ["cat"], thickness=1)
     assert grey[49, 20] > 0
@@ -81,8 +84,11 @@ def test_detections_refuse_before_painting():
     for call, error, message in [
         (lambda: detections(image, BOXES, ["a", 2, "c"]), TypeError, "labels must be str"),
         (lambda: detections(image, BOXES, "abc"), TypeError, "labels must be a sequence"),
-        (lambda: detections(image, BOXES, scores=[0.1, float("nan"), 0.2]), ValueError,
-         "scores must not be NaN"),
+        (
+            lambda: detections(image, BOXES, scores=[0.1, float("nan"), 0.2]),
+            ValueError,
+            "scores must not be NaN",
+        ),
         (lambda: detections(image, BOXES, scores=[0.1]), ValueError, "scores must be N = 3"),
         (lambda: detections(image, BOXES, LABELS, size=0), ValueError, "size must be"),
     ]:
@@ -102,8 +108,16 @@ def test_keypoints_are_lines_then_discs(frames, grey):
     colours = [200, 90] if grey else [(200, 10, 10), (10, 200, 10)]
     shape = ((2,) if frames else ()) + ((H, W) if grey else (H, W, 3))
     image, expected = cp.zeros(shape, cp.uint8), cp.zeros(shape, cp.uint8)
-    keypoints(image, points, edges=SKELETON, visible=visible, colors=colours, radius=3,
-              thickness=2, frames=frames)
+    keypoints(
+        image,
+        points,
+        edges=SKELETON,
+        visible=visible,
+        colors=colours,
+        radius=3,
+        thickness=2,
+        frames=frames,
+    )
     segments, owners = [], []
     for n in range(2):
         for a, b in SKELETON:
@@ -111,11 +125,21 @@ def test_keypoints_are_lines_then_discs(frames, grey):
                 segments.append((*points[n, a], *points[n, b]))
                 owners.append(n)
     picks = np.array(owners)
-    batch.lines(expected, segments, np.array(colours)[picks], 2,
-                frames=None if frames is None else np.array(frames)[picks])
+    batch.lines(
+        expected,
+        segments,
+        np.array(colours)[picks],
+        2,
+        frames=None if frames is None else np.array(frames)[picks],
+    )
     owner, joint = np.nonzero(visible)
-    batch.circles(expected, points[owner, joint], 3, np.array(colours)[owner],
-                  frames=None if frames is None else np.array(frames)[owner])
+    batch.circles(
+        expected,
+        points[owner, joint],
+        3,
+        np.array(colours)[owner],
+        frames=None if frames is None else np.array(frames)[owner],
+    )
     assert_same(image, expected)
 
 
@@ -125,18 +149,23 @@ def test_keypoints_refused():
     for call, error, message in [
         (lambda: keypoints(image, np.zeros((1, 3))), ValueError, "points must be (N, K, 2)"),
         (lambda: keypoints(image, points, edges=[(0, 3)]), ValueError, "edges must name points"),
-        (lambda: keypoints(image, points, visible=np.ones((1, 2), bool)), ValueError,
-         "visible must be (N, K) = (1, 3)"),
-        (lambda: keypoints(image, points, visible=np.ones((1, 3))), TypeError,
-         "visible must be booleans"),
+        (
+            lambda: keypoints(image, points, visible=np.ones((1, 2), bool)),
+            ValueError,
+            "visible must be (N, K) = (1, 3)",
+        ),
+        (
+            lambda: keypoints(image, points, visible=np.ones((1, 3))),
+            TypeError,
+            "visible must be booleans",
+        ),
         (lambda: keypoints(image, points, thickness=0), ValueError, "thickness must be"),
     ]:
         with pytest.raises(error, match=re.escape(message)):
             call()
 
 
-counted = pytest.mark.skipif(not hasattr(cp, "count_operations"),
-                             reason="counts need the stand-in")
+counted = pytest.mark.skipif(not hasattr(cp, "count_operations"), reason="counts need the stand-in")
 
 
 @counted

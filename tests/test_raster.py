@@ -42,16 +42,22 @@ DISCS = [
     # np.int8(17) ** 2 wraps to 33 in int8: `circle` paints radius sqrt(33).
     pytest.param(np.array([[9, 7]], np.int64), np.array([17], np.int8), id="int8-square-wraps"),
     pytest.param([(9, 7)], [np.uint8(17)], id="list-of-numpy-scalars"),
-    pytest.param(np.array([[9.5, 7.25], [1, 1]], np.float32), np.array([4.7, 3.3], np.float16),
-                 id="float32-float16"),
+    pytest.param(
+        np.array([[9.5, 7.25], [1, 1]], np.float32),
+        np.array([4.7, 3.3], np.float16),
+        id="float32-float16",
+    ),
     pytest.param(np.array([[9, 7]], np.uint64), np.array([5], np.uint64), id="uint64-uint64"),
     pytest.param(np.array([[9.1, 7.3]]), np.array([4.123456789]), id="float64"),
     pytest.param([(9.1, 7.3)], [4.123456789], id="python-floats"),
     pytest.param([(9, 7), (2, 3)], [6, -4], id="python-ints"),
     pytest.param(np.array([[9, 7]], np.int16), np.array([6.5], np.float32), id="int16-float32"),
     # Integer squares that may wrap past 64 bits: tested pixel by pixel.
-    pytest.param(np.array([[3_000_000_010, 7]], np.int64), np.array([3_000_000_005], np.int64),
-                 id="int64-near-overflow"),
+    pytest.param(
+        np.array([[3_000_000_010, 7]], np.int64),
+        np.array([3_000_000_005], np.int64),
+        id="int64-near-overflow",
+    ),
     pytest.param([(3_000_000_010, 7)], [3_000_000_005], id="python-ints-beyond-int64-squares"),
 ]
 
@@ -66,8 +72,11 @@ def test_disc_arithmetic_is_circles_in_each_number_type(centers, radii, thicknes
         center_values = np.asarray(centers)
         for i in range(len(center_values)):
             cx, cy = center_values[i] if isinstance(centers, np.ndarray) else centers[i]
-            r = radius_values[i] if isinstance(radii, np.ndarray) or batch._holds_numpy_scalars(
-                radii) else radii[i]
+            r = (
+                radius_values[i]
+                if isinstance(radii, np.ndarray) or batch._holds_numpy_scalars(radii)
+                else radii[i]
+            )
             ring = cp.zeros(expected.shape[:2], cp.float32)
             circle(ring, cx, cy, r, 1.0)
             if thickness > 0 and 0 < thickness < abs(float(r)):
@@ -81,8 +90,22 @@ def test_disc_arithmetic_is_circles_in_each_number_type(centers, radii, thicknes
 # ---------------------------------------------------------------------------
 # Sample types
 
-DTYPES = ["bool", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
-          "float16", "float32", "float64", "complex64", "complex128"]
+DTYPES = [
+    "bool",
+    "int8",
+    "uint8",
+    "int16",
+    "uint16",
+    "int32",
+    "uint32",
+    "int64",
+    "uint64",
+    "float16",
+    "float32",
+    "float64",
+    "complex64",
+    "complex128",
+]
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -178,15 +201,26 @@ def paint_args(image, records, colours, count=None, extra=None, **changes):
     channels = image.shape[2] if image.ndim == 3 else 1
     extra = np.zeros(1, np.uint8) if extra is None else extra
     named = {
-        "image": image, "frames": i64(1), "height": i64(image.shape[0]),
-        "width": i64(image.shape[1]), "channels": i64(channels), "frame_stride": i64(0),
-        "row_stride": i64(image.strides[0]), "column_stride": i64(image.strides[1]),
+        "image": image,
+        "frames": i64(1),
+        "height": i64(image.shape[0]),
+        "width": i64(image.shape[1]),
+        "channels": i64(channels),
+        "frame_stride": i64(0),
+        "row_stride": i64(image.strides[0]),
+        "column_stride": i64(image.strides[1]),
         "channel_stride": i64(image.strides[2] if image.ndim == 3 else image.itemsize),
-        "item_size": i64(image.itemsize), "sample_kind": i64("biufc".find(image.dtype.kind)),
-        "records": records, "count": i64(len(records) if count is None else count),
-        "colours": colours, "colour_count": i64(len(colours)),
-        "colour_stride": i64(channels * image.itemsize), "colour_channel_stride": i64(image.itemsize),
-        "extra": extra, "extra_size": i64(extra.size), "segment": i64(image.shape[1]),
+        "item_size": i64(image.itemsize),
+        "sample_kind": i64("biufc".find(image.dtype.kind)),
+        "records": records,
+        "count": i64(len(records) if count is None else count),
+        "colours": colours,
+        "colour_count": i64(len(colours)),
+        "colour_stride": i64(channels * image.itemsize),
+        "colour_channel_stride": i64(image.itemsize),
+        "extra": extra,
+        "extra_size": i64(extra.size),
+        "segment": i64(image.shape[1]),
     }
     named.update(changes)
     return tuple(named.values())
@@ -206,54 +240,156 @@ COLOURS = np.full((2, 3), 9, np.uint8)
 TABLE = box_records((0, 0, 4, 4), (2, 2, 8, 6))
 
 REFUSED_LAUNCHES = [
-    ("no-such-kernel", "tessaro_nothing", paint_args(IMAGE, TABLE, COLOURS), ValueError,
-     "no kernel named"),
-    ("height", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, height=i64(7)),
-     ValueError, "sizes, strides and samples"),
-    ("frames", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, frames=i64(2)),
-     ValueError, "sizes, strides and samples"),
-    ("row-stride", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, row_stride=i64(48)),
-     ValueError, "sizes, strides"),
-    ("item-size", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, item_size=i64(2)),
-     ValueError, "sizes, strides"),
-    ("sample-kind", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, sample_kind=i64(3)),
-     ValueError, "sizes, strides and samples"),
-    ("count-beyond-table", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, count=3),
-     ValueError, "record table"),
-    ("table-of-int32", "tessaro_paint", paint_args(IMAGE, TABLE.astype(np.int32), COLOURS),
-     ValueError, "record table"),
-    ("colour-count", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, colour_count=i64(3)),
-     ValueError, "colours' strides"),
-    ("colour-stride", "tessaro_paint",
-     paint_args(IMAGE, TABLE, COLOURS, colour_stride=i64(4)), ValueError, "colours' strides"),
-    ("colour-stride-negative", "tessaro_paint",
-     paint_args(IMAGE, TABLE, COLOURS, colour_stride=i64(-3)), ValueError, "colours' strides"),
-    ("colour-size", "tessaro_paint",
-     paint_args(IMAGE, TABLE, COLOURS.astype(np.uint16)), ValueError, "colours must be samples"),
-    ("extra-size", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, extra_size=i64(2)),
-     ValueError, "extra bytes"),
-    ("object-image", "tessaro_paint",
-     paint_args(np.zeros((6, 8, 3), object), TABLE, COLOURS, item_size=i64(8), sample_kind=i64(0)),
-     ValueError, "must hold bools"),
-    ("int32-scalar", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, segment=np.int32(8)),
-     TypeError, "numpy.int64 or an int"),
-    ("float-scalar", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS, segment=8.0),
-     TypeError, "numpy.int64 or an int"),
-    ("read-only-image", "tessaro_paint",
-     paint_args(np.broadcast_to(IMAGE, IMAGE.shape), TABLE, COLOURS, row_stride=i64(24),
-                column_stride=i64(3), channel_stride=i64(1)), (ValueError, BufferError),
-     "read-only"),
-    ("strided-table", "tessaro_paint",
-     paint_args(IMAGE, np.repeat(TABLE, 2, 1)[:, ::2], COLOURS), (ValueError, BufferError),
-     "contiguous"),
-    ("too-few-arguments", "tessaro_paint", paint_args(IMAGE, TABLE, COLOURS)[:-1], TypeError,
-     "tuple of 20 arguments"),
+    (
+        "no-such-kernel",
+        "tessaro_nothing",
+        paint_args(IMAGE, TABLE, COLOURS),
+        ValueError,
+        "no kernel named",
+    ),
+    (
+        "height",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, height=i64(7)),
+        ValueError,
+        "sizes, strides and samples",
+    ),
+    (
+        "frames",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, frames=i64(2)),
+        ValueError,
+        "sizes, strides and samples",
+    ),
+    (
+        "row-stride",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, row_stride=i64(48)),
+        ValueError,
+        "sizes, strides",
+    ),
+    (
+        "item-size",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, item_size=i64(2)),
+        ValueError,
+        "sizes, strides",
+    ),
+    (
+        "sample-kind",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, sample_kind=i64(3)),
+        ValueError,
+        "sizes, strides and samples",
+    ),
+    (
+        "count-beyond-table",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, count=3),
+        ValueError,
+        "record table",
+    ),
+    (
+        "table-of-int32",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE.astype(np.int32), COLOURS),
+        ValueError,
+        "record table",
+    ),
+    (
+        "colour-count",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, colour_count=i64(3)),
+        ValueError,
+        "colours' strides",
+    ),
+    (
+        "colour-stride",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, colour_stride=i64(4)),
+        ValueError,
+        "colours' strides",
+    ),
+    (
+        "colour-stride-negative",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, colour_stride=i64(-3)),
+        ValueError,
+        "colours' strides",
+    ),
+    (
+        "colour-size",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS.astype(np.uint16)),
+        ValueError,
+        "colours must be samples",
+    ),
+    (
+        "extra-size",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, extra_size=i64(2)),
+        ValueError,
+        "extra bytes",
+    ),
+    (
+        "object-image",
+        "tessaro_paint",
+        paint_args(
+            np.zeros((6, 8, 3), object), TABLE, COLOURS, item_size=i64(8), sample_kind=i64(0)
+        ),
+        ValueError,
+        "must hold bools",
+    ),
+    (
+        "int32-scalar",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, segment=np.int32(8)),
+        TypeError,
+        "numpy.int64 or an int",
+    ),
+    (
+        "float-scalar",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS, segment=8.0),
+        TypeError,
+        "numpy.int64 or an int",
+    ),
+    (
+        "read-only-image",
+        "tessaro_paint",
+        paint_args(
+            np.broadcast_to(IMAGE, IMAGE.shape),
+            TABLE,
+            COLOURS,
+            row_stride=i64(24),
+            column_stride=i64(3),
+            channel_stride=i64(1),
+        ),
+        (ValueError, BufferError),
+        "read-only",
+    ),
+    (
+        "strided-table",
+        "tessaro_paint",
+        paint_args(IMAGE, np.repeat(TABLE, 2, 1)[:, ::2], COLOURS),
+        (ValueError, BufferError),
+        "contiguous",
+    ),
+    (
+        "too-few-arguments",
+        "tessaro_paint",
+        paint_args(IMAGE, TABLE, COLOURS)[:-1],
+        TypeError,
+        "tuple of 20 arguments",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("name", "args", "error", "message"),
-                         [entry[1:] for entry in REFUSED_LAUNCHES],
-                         ids=[entry[0] for entry in REFUSED_LAUNCHES])
+@pytest.mark.parametrize(
+    ("name", "args", "error", "message"),
+    [entry[1:] for entry in REFUSED_LAUNCHES],
+    ids=[entry[0] for entry in REFUSED_LAUNCHES],
+)
 def test_launches_that_could_reach_outside_the_arrays_are_refused(name, args, error, message):
     image = args[0]
     before = np.array(image)
@@ -265,8 +401,12 @@ def test_launches_that_could_reach_outside_the_arrays_are_refused(name, args, er
 def test_grid_and_block_sizes():
     image = np.zeros((6, 8, 3), np.uint8)
     args = paint_args(image, TABLE, COLOURS)
-    for grid, block, error in [((1, 2), (8,), ValueError), ((1,), (8, 1, 1, 1), ValueError),
-                               ((-1,), (8,), ValueError), (("1",), (8,), TypeError)]:
+    for grid, block, error in [
+        ((1, 2), (8,), ValueError),
+        ((1,), (8, 1, 1, 1), ValueError),
+        ((-1,), (8,), ValueError),
+        (("1",), (8,), TypeError),
+    ]:
         with pytest.raises(error):
             _raster.launch("tessaro_paint", grid, block, args)
     _raster.launch("tessaro_paint", 1, (8, 1, 1), args)
@@ -399,8 +539,7 @@ def test_the_pool_works_in_a_child_process_after_fork(run_python):
 # What a call costs a device: launches, uploads and reads, counted by the
 # stand-in (which counts as CuPy runs each operation).
 
-counted = pytest.mark.skipif(not hasattr(cp, "count_operations"),
-                             reason="counts need the stand-in")
+counted = pytest.mark.skipif(not hasattr(cp, "count_operations"), reason="counts need the stand-in")
 
 
 def counts(call):
@@ -418,10 +557,12 @@ def test_a_batch_is_a_fixed_number_of_device_operations(count, thickness):
     corners = rng.uniform(-20, 80, (count, 2))
     boxes = np.concatenate([corners, corners + rng.uniform(0, 70, (count, 2))], 1)
     colours = rng.uniform(0, 255, (count, 3))
-    for call in (lambda: rectangles(image, boxes, colours, thickness),
-                 lambda: rectangles(image, boxes.tolist(), (1, 2, 3), thickness),
-                 lambda: circles(image, corners, rng.uniform(-5, 30, count), colours, thickness),
-                 lambda: circles(image, corners.tolist(), 4, 9, thickness)):
+    for call in (
+        lambda: rectangles(image, boxes, colours, thickness),
+        lambda: rectangles(image, boxes.tolist(), (1, 2, 3), thickness),
+        lambda: circles(image, corners, rng.uniform(-5, 30, count), colours, thickness),
+        lambda: circles(image, corners.tolist(), 4, 9, thickness),
+    ):
         launches, uploads, reads = counts(call)
         assert launches <= 4 and uploads <= 2 and reads == 0, (launches, uploads, reads)
 
@@ -434,6 +575,9 @@ def test_device_inputs_are_read_at_most_once_and_empty_batches_cost_nothing():
     boxes = cp.asarray([[1, 2, 8, 9], [3, 3, 30, 4]])
     assert counts(lambda: circles(image, centers, radii, colours, 2)) == (2, 1, 2)
     assert counts(lambda: rectangles(image, boxes, colours)) == (2, 1, 1)
-    for call in (lambda: rectangles(image, [], (1, 2, 3)), lambda: circles(image, [], [], 5),
-                 lambda: rectangles(image, np.zeros((0, 4)), [], 2)):
+    for call in (
+        lambda: rectangles(image, [], (1, 2, 3)),
+        lambda: circles(image, [], [], 5),
+        lambda: rectangles(image, np.zeros((0, 4)), [], 2),
+    ):
         assert counts(call) == (0, 0, 0)

@@ -34,7 +34,7 @@ PYTHON_INCLUDE = Path(sysconfig.get_paths()["include"])
 pytestmark = pytest.mark.skipif(
     SOURCE is None or COMPILER is None or not (PYTHON_INCLUDE / "Python.h").is_file(),
     reason="needs g++, Python.h and tessaro's source tree (the folder above tests/, or "
-           "$TESSARO_SOURCE_DIR)",
+    "$TESSARO_SOURCE_DIR)",
 )
 
 RECORD = """\
@@ -69,16 +69,30 @@ const tessaro::frame::Statement* statement = &tessaro::frame::define<kRecord>;
 """
 
 
-def compile_record(tmp_path: Path, def_line: int, steps: list[int], length: int
-                   ) -> subprocess.CompletedProcess[str]:
+def compile_record(
+    tmp_path: Path, def_line: int, steps: list[int], length: int
+) -> subprocess.CompletedProcess[str]:
     source = tmp_path / "record.cpp"
-    source.write_text(RECORD.format(def_line=def_line, steps=", ".join(map(str, steps)),
-                                    length=length))
+    source.write_text(
+        RECORD.format(def_line=def_line, steps=", ".join(map(str, steps)), length=length)
+    )
     return subprocess.run(
-        [str(COMPILER), "-std=c++20", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
-         "-DTESSARO_EXACT_ARG_TYPES=1", f"-I{SOURCE}", "-isystem", str(PYTHON_INCLUDE),
-         str(source)],
-        capture_output=True, text=True, check=False,
+        [
+            str(COMPILER),
+            "-std=c++20",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-fsyntax-only",
+            "-DTESSARO_EXACT_ARG_TYPES=1",
+            f"-I{SOURCE}",
+            "-isystem",
+            str(PYTHON_INCLUDE),
+            str(source),
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
     )
 
 
@@ -88,16 +102,24 @@ CASES = [
     pytest.param(3, [5, 6, 7], 11, None, id="smallest-length"),
     pytest.param(3, [5, 6, 7], 13, None, id="smallest-length-plus-2"),
     pytest.param(3, [5, 6, 7], 40, None, id="padded"),
-    pytest.param(3, [5, 6, 7], 10,
-                 "the location table length does not fit the def line and step lines",
-                 id="too-short"),
-    pytest.param(3, [43], 6,
-                 "the location table length does not fit the def line and step lines",
-                 id="too-short-for-a-long-step"),
-    pytest.param(3, [5, 6, 7], 12, "the location table length is 1 byte more",
-                 id="smallest-plus-1"),
-    pytest.param(3, [5, 6, 7], 1100, "more entries than a table holds",
-                 id="too-long"),
+    pytest.param(
+        3,
+        [5, 6, 7],
+        10,
+        "the location table length does not fit the def line and step lines",
+        id="too-short",
+    ),
+    pytest.param(
+        3,
+        [43],
+        6,
+        "the location table length does not fit the def line and step lines",
+        id="too-short-for-a-long-step",
+    ),
+    pytest.param(
+        3, [5, 6, 7], 12, "the location table length is 1 byte more", id="smallest-plus-1"
+    ),
+    pytest.param(3, [5, 6, 7], 1100, "more entries than a table holds", id="too-long"),
     pytest.param(3, [6, 5], 40, "the step lines ascend below it", id="descending"),
     pytest.param(3, [5, 5], 40, "the step lines ascend below it", id="repeated"),
     pytest.param(3, [3, 5], 40, "the step lines ascend below it", id="on-the-def-line"),

@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 from support import box
-
 from tessaro.draw.shape import rectangle
 
 COLOR = (0.25, 0.5, 0.75)

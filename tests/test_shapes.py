@@ -9,18 +9,26 @@ import types
 import cupy as cp
 import numpy as np
 import pytest
-from support import box, check_releases, disc, run_recorded
 
 import tessaro.draw.shape as shape_module
+from support import box, check_releases, disc, run_recorded
 from tessaro.draw.shape import circle, rectangle
 
 # Each shape with a placement for an image of h x w, and the reference mask
 # of that placement.
 SHAPES = [
-    pytest.param(circle, lambda h, w: (w // 2, h // 2, 1),
-                 lambda h, w: disc(h, w, w // 2, h // 2, 1), id="circle"),
-    pytest.param(rectangle, lambda h, w: (1, 1, w - 1, h - 1),
-                 lambda h, w: box(h, w, 1, 1, w - 1, h - 1), id="rectangle"),
+    pytest.param(
+        circle,
+        lambda h, w: (w // 2, h // 2, 1),
+        lambda h, w: disc(h, w, w // 2, h // 2, 1),
+        id="circle",
+    ),
+    pytest.param(
+        rectangle,
+        lambda h, w: (1, 1, w - 1, h - 1),
+        lambda h, w: box(h, w, 1, 1, w - 1, h - 1),
+        id="rectangle",
+    ),
 ]
 
 
@@ -78,8 +86,11 @@ def test_two_dimensional_image_with_scalar_colour(function, placement, reference
     np.testing.assert_array_equal(cp.asnumpy(image) == 5.0, reference(6, 7))
 
 
-@pytest.mark.parametrize(("function", "args"), [(circle, (0, 0, 3)), (rectangle, (0, 0, 3, 3))],
-                         ids=["circle", "rectangle"])
+@pytest.mark.parametrize(
+    ("function", "args"),
+    [(circle, (0, 0, 3)), (rectangle, (0, 0, 3, 3))],
+    ids=["circle", "rectangle"],
+)
 @pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3), (0, 0, 3)])
 def test_empty_image_paints_nothing(function, args, shape):
     image = cp.zeros(shape, dtype=cp.float32)
@@ -103,11 +114,13 @@ NOTHING_SELECTED = [
 
 
 @pytest.mark.parametrize(
-    ("function", "shape", "dtype", "placement", "color"), NOTHING_SELECTED,
+    ("function", "shape", "dtype", "placement", "color"),
+    NOTHING_SELECTED,
     ids=[f"{f.__name__}-{i}" for i, (f, *_) in enumerate(NOTHING_SELECTED)],
 )
-def test_colour_is_not_looked_at_when_no_pixel_is_selected(function, shape, dtype, placement,
-                                                           color):
+def test_colour_is_not_looked_at_when_no_pixel_is_selected(
+    function, shape, dtype, placement, color
+):
     # CuPy's masked assignment returns before it converts the value when the
     # mask selects nothing, and the shapes pass that on.
     image = cp.zeros(shape, dtype=dtype)
@@ -129,27 +142,37 @@ _UPPER = f"and({_COLUMNS},{_TOP})"
 _BOTTOM = "lt(y,bottom)"
 
 MASK_ORDERS = [
-    pytest.param(circle, ("cx", "cy", "r", "color"), [
-        ("sub", "x", "cx"),
-        ("pow", _DX, 2),
-        ("sub", "y", "cy"),
-        ("pow", _DY, 2),
-        ("add", _DX2, _DY2),
-        ("pow", "r", 2),
-        ("le", _DISTANCE2, _RADIUS2),
-        ("setitem", f"le({_DISTANCE2},{_RADIUS2})", "color"),
-    ], id="circle"),
+    pytest.param(
+        circle,
+        ("cx", "cy", "r", "color"),
+        [
+            ("sub", "x", "cx"),
+            ("pow", _DX, 2),
+            ("sub", "y", "cy"),
+            ("pow", _DY, 2),
+            ("add", _DX2, _DY2),
+            ("pow", "r", 2),
+            ("le", _DISTANCE2, _RADIUS2),
+            ("setitem", f"le({_DISTANCE2},{_RADIUS2})", "color"),
+        ],
+        id="circle",
+    ),
     # Both x bounds first; the accumulated mask is the left operand of `&`.
-    pytest.param(rectangle, ("left", "top", "right", "bottom", "color"), [
-        ("ge", "x", "left"),
-        ("lt", "x", "right"),
-        ("and", _LEFT, _RIGHT),
-        ("ge", "y", "top"),
-        ("and", _COLUMNS, _TOP),
-        ("lt", "y", "bottom"),
-        ("and", _UPPER, _BOTTOM),
-        ("setitem", f"and({_UPPER},{_BOTTOM})", "color"),
-    ], id="rectangle"),
+    pytest.param(
+        rectangle,
+        ("left", "top", "right", "bottom", "color"),
+        [
+            ("ge", "x", "left"),
+            ("lt", "x", "right"),
+            ("and", _LEFT, _RIGHT),
+            ("ge", "y", "top"),
+            ("and", _COLUMNS, _TOP),
+            ("lt", "y", "bottom"),
+            ("and", _UPPER, _BOTTOM),
+            ("setitem", f"and({_UPPER},{_BOTTOM})", "color"),
+        ],
+        id="rectangle",
+    ),
 ]
 
 
@@ -173,6 +196,7 @@ def test_mask_operation_order_and_releases(function, labels, operations):
 # expression written in Python, for small and huge ints, bools, int
 # subclasses with their own operators, floats and objects with their own
 # comparison.
+
 
 class DictImage(dict):
     """An image whose paint step is a dict store."""
@@ -277,15 +301,18 @@ RECTANGLE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("y, x, top_left_x, top_left_y, bottom_right_x, bottom_right_y",
-                         RECTANGLE_CASES)
+@pytest.mark.parametrize(
+    "y, x, top_left_x, top_left_y, bottom_right_x, bottom_right_y", RECTANGLE_CASES
+)
 def test_rectangle_mask_is_python_s(y, x, top_left_x, top_left_y, bottom_right_x, bottom_right_y):
     Reflected.calls = []
-    expected = operator_outcome(lambda: (x >= top_left_x) & (x < bottom_right_x) & (y >= top_left_y)
-                       & (y < bottom_right_y))
+    expected = operator_outcome(
+        lambda: (x >= top_left_x) & (x < bottom_right_x) & (y >= top_left_y) & (y < bottom_right_y)
+    )
     expected_calls, Reflected.calls = Reflected.calls, []
-    got = operator_outcome(lambda: mask_of(rectangle, y, x, top_left_x, top_left_y, bottom_right_x,
-                                  bottom_right_y))
+    got = operator_outcome(
+        lambda: mask_of(rectangle, y, x, top_left_x, top_left_y, bottom_right_x, bottom_right_y)
+    )
     assert got == expected
     assert Reflected.calls == expected_calls
 
@@ -298,8 +325,13 @@ def test_results_are_the_operators_own_objects():
 
 
 def test_image_shape_follows_its_type(monkeypatch):
-    monkeypatch.setattr(shape_module, "cp", types.SimpleNamespace(
-        mgrid={(slice(0, 1), slice(0, 1)): (0, 0), (slice(0, 2), slice(0, 1)): (0, 0)}))
+    monkeypatch.setattr(
+        shape_module,
+        "cp",
+        types.SimpleNamespace(
+            mgrid={(slice(0, 1), slice(0, 1)): (0, 0), (slice(0, 2), slice(0, 1)): (0, 0)}
+        ),
+    )
 
     class ShapeProperty(dict):
         __slots__ = ()

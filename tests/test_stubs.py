@@ -20,9 +20,9 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from support import NATIVE_MODULES
 
 import tessaro.draw.shape as shape
+from support import NATIVE_MODULES
 
 # The stubs installed beside each extension module, where type checkers find
 # them.
@@ -65,10 +65,16 @@ def test_stubtest_passes(tmp_path: Path) -> None:
     # it from: the installed package, whatever folder the tests run in.
     env = {name: value for name, value in os.environ.items() if name != "MYPYPATH"}
     result = subprocess.run(
-        [sys.executable, "-c", STUBTEST,
-         "--mypy-config-file", str(config),
-         "--allowlist", str(allowlist),
-         *NATIVE_MODULES],
+        [
+            sys.executable,
+            "-c",
+            STUBTEST,
+            "--mypy-config-file",
+            str(config),
+            "--allowlist",
+            str(allowlist),
+            *NATIVE_MODULES,
+        ],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -87,7 +93,9 @@ def stub_signature(node: ast.FunctionDef) -> list[tuple[str, str, str | None, st
     """(name, kind, default as source, annotation as source) per parameter."""
     args = node.args
     assert not args.posonlyargs and not args.kwonlyargs and not args.vararg and not args.kwarg
-    defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
+    defaults = [None] * (len(args.args) - len(args.defaults)) + [
+        ast.unparse(d) for d in args.defaults
+    ]
     return [
         (a.arg, "POSITIONAL_OR_KEYWORD", d, ast.unparse(a.annotation) if a.annotation else None)
         for a, d in zip(args.args, defaults)
@@ -111,7 +119,8 @@ def runtime_signature(function: Any) -> list[tuple[str, str, str | None, str | N
 def test_stub_signatures_and_docstrings_match(module: Any) -> None:
     stubs = stub_functions(STUBS[module])
     public = sorted(
-        name for name, value in vars(module).items()
+        name
+        for name, value in vars(module).items()
         if not name.startswith("_") and type(value) is type(shape.circle)
     )
     assert sorted(stubs) == public

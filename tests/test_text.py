@@ -49,8 +49,9 @@ def find_truetype() -> str | None:
         data = matplotlib.get_data_path()
         candidates.append(os.path.join(data, "fonts", "ttf", "DejaVuSans.ttf"))
     if shutil.which("fc-match"):
-        found = subprocess.run(["fc-match", "-f", "%{file}", "DejaVu Sans"],
-                               capture_output=True, text=True, timeout=30).stdout
+        found = subprocess.run(
+            ["fc-match", "-f", "%{file}", "DejaVu Sans"], capture_output=True, text=True, timeout=30
+        ).stdout
         candidates.append(found)
     return next((c for c in candidates if c.endswith(".ttf") and os.path.isfile(c)), None)
 
@@ -65,10 +66,20 @@ FONTS = [
     pytest.param(None, 8, lambda: ImageFont.load_default(8), id="default-8"),
     pytest.param(None, 16, lambda: ImageFont.load_default(16), id="default-16"),
     pytest.param(None, 31, lambda: ImageFont.load_default(31), id="default-31"),
-    pytest.param(TRUETYPE, 13, lambda: ImageFont.truetype(TRUETYPE, 13), id="truetype-13",
-                 marks=needs_truetype),
-    pytest.param(TRUETYPE, 31, lambda: ImageFont.truetype(TRUETYPE, 31), id="truetype-31",
-                 marks=needs_truetype),
+    pytest.param(
+        TRUETYPE,
+        13,
+        lambda: ImageFont.truetype(TRUETYPE, 13),
+        id="truetype-13",
+        marks=needs_truetype,
+    ),
+    pytest.param(
+        TRUETYPE,
+        31,
+        lambda: ImageFont.truetype(TRUETYPE, 31),
+        id="truetype-31",
+        marks=needs_truetype,
+    ),
 ]
 
 
@@ -85,11 +96,11 @@ def pillow_box(string, origin, font):
 def placed(buffer, record):
     """The record's bitmap pasted into a black H x W image, clipped."""
     offset, width, height, x, y = (int(v) for v in record)
-    bitmap = buffer[offset:offset + width * height].reshape(height, width)
+    bitmap = buffer[offset : offset + width * height].reshape(height, width)
     image = np.zeros((H, W), np.uint8)
     x0, y0, x1, y1 = max(x, 0), max(y, 0), min(x + width, W), min(y + height, H)
     if x0 < x1 and y0 < y1:
-        image[y0:y1, x0:x1] = bitmap[y0 - y:y1 - y, x0 - x:x1 - x]
+        image[y0:y1, x0:x1] = bitmap[y0 - y : y1 - y, x0 - x : x1 - x]
     return image
 
 
@@ -111,8 +122,9 @@ def test_bitmaps_and_boxes_match_what_pillow_draws(name, size, reference_font):
         assert array.flags.c_contiguous
     for (string, origin), record, box in zip(pairs, records, boxes):
         expected = pillow_draws(string, origin, reference)
-        np.testing.assert_array_equal(placed(buffer, record), expected,
-                                      err_msg=f"{string!r} at {origin}")
+        np.testing.assert_array_equal(
+            placed(buffer, record), expected, err_msg=f"{string!r} at {origin}"
+        )
         assert tuple(box) == pillow_box(string, origin, reference), (string, origin)
         # The bitmap is the box: its top-left pixel is the box's corner.
         assert (record[3], record[4], record[3] + record[1], record[4] + record[2]) == tuple(box)
@@ -122,7 +134,8 @@ def test_bitmaps_and_boxes_match_what_pillow_draws(name, size, reference_font):
         assert (entry.left + origin[0], entry.top + origin[1]) == (record[3], record[4])
         offset, width, height = (int(v) for v in record[:3])
         np.testing.assert_array_equal(
-            entry.coverage, buffer[offset:offset + width * height].reshape(height, width))
+            entry.coverage, buffer[offset : offset + width * height].reshape(height, width)
+        )
 
     # The table holds what it means to: some glyph that reaches left of its
     # origin, and (in DejaVu Sans) above it, and strings whose pixels lie
@@ -305,33 +318,69 @@ REFUSED = [
     (lambda: resolve_font(None, "16"), TypeError, "size must be an int, got str"),
     (lambda: resolve_font(None, 0), ValueError, "size must be at least 1, got 0"),
     (lambda: resolve_font(None, -4), ValueError, "size must be at least 1, got -4"),
-    (lambda: resolve_font(ImageFont.load_default(12), 0), ValueError,
-     "size must be at least 1, got 0"),
-    (lambda: resolve_font(b"/fonts/a.ttf", 16), TypeError,
-     "font must be None, a path to a TrueType/OpenType file or a "
-     "PIL.ImageFont.FreeTypeFont, got bytes"),
-    (lambda: resolve_font(ImageFont.load_default_imagefont(), 16), TypeError,
-     "font must be None, a path to a TrueType/OpenType file or a "
-     "PIL.ImageFont.FreeTypeFont, got ImageFont"),
-    (lambda: resolve_font(3, 16), TypeError,
-     "font must be None, a path to a TrueType/OpenType file or a "
-     "PIL.ImageFont.FreeTypeFont, got int"),
-    (lambda: layout("cup", np.zeros((3, 2), np.int64), resolve_font(None, 16)), TypeError,
-     "strings must be a sequence of str, got str"),
-    (lambda: layout(["cup", 1], np.zeros((2, 2), np.int64), resolve_font(None, 16)), TypeError,
-     "strings must be a sequence of str, got an item of type int"),
-    (lambda: layout([b"cup"], np.zeros((1, 2), np.int64), resolve_font(None, 16)), TypeError,
-     "strings must be a sequence of str, got an item of type bytes"),
-    (lambda: layout(iter(["cup"]), np.zeros((1, 2), np.int64), resolve_font(None, 16)), TypeError,
-     "strings must be a sequence of str, got list_iterator"),
-    (lambda: layout(["cup"], np.zeros((1, 2)), resolve_font(None, 16)), TypeError,
-     "origins must be an int64 array, got dtype float64"),
-    (lambda: layout(["cup"], [(0, 0)], resolve_font(None, 16)), TypeError,
-     "origins must be an int64 array, got list"),
-    (lambda: layout(["cup"], np.zeros((2, 2), np.int64), resolve_font(None, 16)), ValueError,
-     "origins must be (N, 2) with N = 1, got shape (2, 2)"),
-    (lambda: layout(["cup"], np.zeros(2, np.int64), resolve_font(None, 16)), ValueError,
-     "origins must be (N, 2) with N = 1, got shape (2,)"),
+    (
+        lambda: resolve_font(ImageFont.load_default(12), 0),
+        ValueError,
+        "size must be at least 1, got 0",
+    ),
+    (
+        lambda: resolve_font(b"/fonts/a.ttf", 16),
+        TypeError,
+        "font must be None, a path to a TrueType/OpenType file or a "
+        "PIL.ImageFont.FreeTypeFont, got bytes",
+    ),
+    (
+        lambda: resolve_font(ImageFont.load_default_imagefont(), 16),
+        TypeError,
+        "font must be None, a path to a TrueType/OpenType file or a "
+        "PIL.ImageFont.FreeTypeFont, got ImageFont",
+    ),
+    (
+        lambda: resolve_font(3, 16),
+        TypeError,
+        "font must be None, a path to a TrueType/OpenType file or a "
+        "PIL.ImageFont.FreeTypeFont, got int",
+    ),
+    (
+        lambda: layout("cup", np.zeros((3, 2), np.int64), resolve_font(None, 16)),
+        TypeError,
+        "strings must be a sequence of str, got str",
+    ),
+    (
+        lambda: layout(["cup", 1], np.zeros((2, 2), np.int64), resolve_font(None, 16)),
+        TypeError,
+        "strings must be a sequence of str, got an item of type int",
+    ),
+    (
+        lambda: layout([b"cup"], np.zeros((1, 2), np.int64), resolve_font(None, 16)),
+        TypeError,
+        "strings must be a sequence of str, got an item of type bytes",
+    ),
+    (
+        lambda: layout(iter(["cup"]), np.zeros((1, 2), np.int64), resolve_font(None, 16)),
+        TypeError,
+        "strings must be a sequence of str, got list_iterator",
+    ),
+    (
+        lambda: layout(["cup"], np.zeros((1, 2)), resolve_font(None, 16)),
+        TypeError,
+        "origins must be an int64 array, got dtype float64",
+    ),
+    (
+        lambda: layout(["cup"], [(0, 0)], resolve_font(None, 16)),
+        TypeError,
+        "origins must be an int64 array, got list",
+    ),
+    (
+        lambda: layout(["cup"], np.zeros((2, 2), np.int64), resolve_font(None, 16)),
+        ValueError,
+        "origins must be (N, 2) with N = 1, got shape (2, 2)",
+    ),
+    (
+        lambda: layout(["cup"], np.zeros(2, np.int64), resolve_font(None, 16)),
+        ValueError,
+        "origins must be (N, 2) with N = 1, got shape (2,)",
+    ),
 ]
 
 

@@ -95,7 +95,11 @@ def test_a_font_file_at_a_size():
         (lambda im: texts(im, [(1, 2)], ["a", "b"]), ValueError, "strings must be N = 1"),
         (lambda im: texts(im, [(1, 2)], ["a"], size=1.5), TypeError, "size must be an int"),
         (lambda im: texts(im, [(1, 2)], ["a"], size=0), ValueError, "size must be at least 1"),
-        (lambda im: texts(im, [(1, 2)], ["a"], padding=-1), ValueError, "padding must be at least 0"),
+        (
+            lambda im: texts(im, [(1, 2)], ["a"], padding=-1),
+            ValueError,
+            "padding must be at least 0",
+        ),
         (lambda im: texts(im, [(1, 2)], ["a"], font=3), TypeError, "font must be None"),
         (lambda im: texts(im, [(1, 2, 3)], ["a"]), ValueError, "origins must be (N, 2)"),
         (lambda im: texts(im.astype(np.bool_), [(1, 2)], ["a"]), ValueError, "texts need"),
@@ -117,8 +121,15 @@ def test_lines_paint_the_reference_rule_in_order(thickness):
     from line_reference import line_mask
 
     rng = np.random.default_rng(thickness)
-    segments = np.concatenate([rng.uniform(-10, 130, (12, 1)), rng.uniform(-10, 50, (12, 1)),
-                               rng.uniform(-10, 130, (12, 1)), rng.uniform(-10, 50, (12, 1))], 1)
+    segments = np.concatenate(
+        [
+            rng.uniform(-10, 130, (12, 1)),
+            rng.uniform(-10, 50, (12, 1)),
+            rng.uniform(-10, 130, (12, 1)),
+            rng.uniform(-10, 50, (12, 1)),
+        ],
+        1,
+    )
     segments[0] = (20, 20, 20, 20)  # a dot
     segments[1] = (5, 5, 100, 5)  # horizontal
     colours = rng.uniform(1, 250, (12, 3))

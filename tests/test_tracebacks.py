@@ -20,6 +20,7 @@ import types
 import cupy as cp
 import numpy as np
 import pytest
+
 from support import (
     CIRCLE,
     FRAMEPACK,
@@ -37,7 +38,6 @@ from support import (
     the_entry,
     tracebacks,
 )
-
 from tessaro.draw.shape import circle, rectangle
 from tessaro.io.framepack import framepack
 
@@ -83,7 +83,7 @@ def test_failure_gets_one_entry_for_the_function(failure: Failure):
         return
     entry = the_entry(error, failure.path)
     assert_entry(entry, failure.path, failure.line, failure.traceback_name)
-    after = found[found.index(entry) + 1:]
+    after = found[found.index(entry) + 1 :]
     if failure.follows == "cupy":
         # Failures raised inside CuPy carry CuPy's own entries after ours (its
         # compiled modules on a device, the stand-in's Python code here).
@@ -96,7 +96,10 @@ def test_failure_gets_one_entry_for_the_function(failure: Failure):
         if not after:
             last = traceback.extract_tb(error.__traceback__)[-1]
             assert (last.filename, last.lineno, last.name) == (
-                failure.path, failure.line, failure.traceback_name)
+                failure.path,
+                failure.line,
+                failure.traceback_name,
+            )
     # Only this module's source path appears: one entry, nothing else added.
     other = FRAMEPACK_PATH if failure.path == SHAPE_PATH else SHAPE_PATH
     assert own_entries(error, other) == []
@@ -105,8 +108,7 @@ def test_failure_gets_one_entry_for_the_function(failure: Failure):
 @pytest.mark.parametrize(
     ("call", "text"),
     [
-        (lambda: circle(object(), 1, 2, 3),
-         f'File "{SHAPE_PATH}", line 20, in {CIRCLE}'),
+        (lambda: circle(object(), 1, 2, 3), f'File "{SHAPE_PATH}", line 20, in {CIRCLE}'),
         (lambda: rectangle(image(), 1), f'File "{SHAPE_PATH}", line 27, in {RECTANGLE}'),
         (lambda: framepack(image(), "gif"), f'File "{FRAMEPACK_PATH}", line 45, in {FRAMEPACK}'),
     ],
@@ -120,18 +122,32 @@ def test_printed_traceback_shows_file_line_and_name(call, text):
 
 def test_pytest_report_shows_the_entry(tmp_path):
     test_file = tmp_path / "test_inner.py"
-    test_file.write_text(textwrap.dedent("""
+    test_file.write_text(
+        textwrap.dedent("""
         import tessaro.testing
         tessaro.testing.use_cupy_or_standin()
         from tessaro.draw.shape import circle
 
         def test_fails():
             circle(object(), 1, 2, 3)
-    """))
+    """)
+    )
     completed = subprocess.run(
-        [sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "--tb=short",
-         str(test_file)],
-        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            "--tb=short",
+            str(test_file),
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert completed.returncode == 1, completed.stdout + completed.stderr
     assert f"{SHAPE_PATH}:20: in {CIRCLE}" in completed.stdout, completed.stdout
@@ -148,7 +164,7 @@ def test_stand_in_cupy_entries_follow_the_function():
     position = [entry.name for entry in entries].index(CIRCLE)
     assert entries[position].lineno == 21
     assert len(entries) > position + 1
-    assert all(entry.filename.endswith(".py") for entry in entries[position + 1:])
+    assert all(entry.filename.endswith(".py") for entry in entries[position + 1 :])
 
 
 # ---------------------------------------------------------------------------
@@ -168,8 +184,11 @@ def _code(call, path: str = SHAPE_PATH) -> types.CodeType:
     [
         (SHAPE_PATH, lambda: circle(), lambda: circle(image(), center_x=1)),
         (SHAPE_PATH, lambda: circle(object(), 1, 2, 3), lambda: circle(cp.zeros((4,)), 1, 2, 3)),
-        (SHAPE_PATH, lambda: rectangle(image(), 0, 0, "x", 1),
-         lambda: rectangle(image(), [], 0, 1, 1)),
+        (
+            SHAPE_PATH,
+            lambda: rectangle(image(), 0, 0, "x", 1),
+            lambda: rectangle(image(), [], 0, 1, 1),
+        ),
         (FRAMEPACK_PATH, lambda: framepack(image(), "bmp"), lambda: framepack(image(), "")),
     ],
     ids=["binding-4", "shape-20", "mask-47", "raise-45"],
@@ -287,44 +306,78 @@ def _sibling(module, fill):
 
 LOAD_FAILURES = [
     pytest.param(
-        "tessaro.draw.shape", SHAPE_PATH,
+        "tessaro.draw.shape",
+        SHAPE_PATH,
         "del sys.modules['cupy']\n" + _BLOCK.format(names="'cupy'"),
         _UNBLOCK + "sys.modules['cupy'] = chosen_cupy\n",
-        "ModuleNotFoundError", "blocked cupy", 1, SHAPE_NAMES, id="shape-cupy",
+        "ModuleNotFoundError",
+        "blocked cupy",
+        1,
+        SHAPE_NAMES,
+        id="shape-cupy",
     ),
     pytest.param(
-        "tessaro.io.framepack", FRAMEPACK_PATH,
+        "tessaro.io.framepack",
+        FRAMEPACK_PATH,
         "del sys.modules['cupy']\n" + _BLOCK.format(names="'cupy'"),
         _UNBLOCK + "sys.modules['cupy'] = chosen_cupy\n",
-        "ModuleNotFoundError", "blocked cupy", 1, FRAMEPACK_NAMES, id="framepack-cupy",
+        "ModuleNotFoundError",
+        "blocked cupy",
+        1,
+        FRAMEPACK_NAMES,
+        id="framepack-cupy",
     ),
     pytest.param(
-        "tessaro.io.framepack", FRAMEPACK_PATH,
+        "tessaro.io.framepack",
+        FRAMEPACK_PATH,
         "sys.modules.pop('cv2', None)\n" + _BLOCK.format(names="'cv2'"),
-        _UNBLOCK, "ModuleNotFoundError", "blocked cv2", 2, FRAMEPACK_NAMES, id="framepack-cv2",
+        _UNBLOCK,
+        "ModuleNotFoundError",
+        "blocked cv2",
+        2,
+        FRAMEPACK_NAMES,
+        id="framepack-cv2",
     ),
     pytest.param(
-        "tessaro.io.framepack", FRAMEPACK_PATH,
+        "tessaro.io.framepack",
+        FRAMEPACK_PATH,
         # cv2 itself needs numpy: load it first, then hide numpy.
         "import cv2\nreal_numpy = sys.modules.pop('numpy')\n" + _BLOCK.format(names="'numpy'"),
         _UNBLOCK + "sys.modules['numpy'] = real_numpy\n",
-        "ModuleNotFoundError", "blocked numpy", 3, FRAMEPACK_NAMES, id="framepack-numpy",
+        "ModuleNotFoundError",
+        "blocked numpy",
+        3,
+        FRAMEPACK_NAMES,
+        id="framepack-numpy",
     ),
     pytest.param(
-        "tessaro.io.framepack", FRAMEPACK_PATH,
+        "tessaro.io.framepack",
+        FRAMEPACK_PATH,
         *_sibling("tessaro.color.bgr", "fake.bgr_to_rgb = None"),
-        "ImportError", "cannot import name rgb_to_bgr", 5, FRAMEPACK_NAMES,
+        "ImportError",
+        "cannot import name rgb_to_bgr",
+        5,
+        FRAMEPACK_NAMES,
         id="framepack-rgb_to_bgr",
     ),
     pytest.param(
-        "tessaro.io.framepack", FRAMEPACK_PATH,
+        "tessaro.io.framepack",
+        FRAMEPACK_PATH,
         *_sibling("tessaro.utils.dtypes", "fake.to_uint16 = real_sibling.to_uint16"),
-        "ImportError", "cannot import name to_uint8", 6, FRAMEPACK_NAMES, id="framepack-to_uint8",
+        "ImportError",
+        "cannot import name to_uint8",
+        6,
+        FRAMEPACK_NAMES,
+        id="framepack-to_uint8",
     ),
     pytest.param(
-        "tessaro.io.framepack", FRAMEPACK_PATH,
+        "tessaro.io.framepack",
+        FRAMEPACK_PATH,
         *_sibling("tessaro.utils.dtypes", "fake.to_uint8 = real_sibling.to_uint8"),
-        "ImportError", "cannot import name to_uint16", 6, FRAMEPACK_NAMES,
+        "ImportError",
+        "cannot import name to_uint16",
+        6,
+        FRAMEPACK_NAMES,
         id="framepack-to_uint16",
     ),
 ]
@@ -333,10 +386,12 @@ LOAD_FAILURES = [
 @pytest.mark.parametrize(
     ("name", "path", "set_up", "restore", "error_type", "message", "line", "names"), LOAD_FAILURES
 )
-def test_failed_load_then_clean_load(run_python, name, path, set_up, restore, error_type,
-                                     message, line, names):
-    completed = run_python(_CHILD_HELPERS + _LOAD_CHILD.format(name=name, path=path,
-                                                               set_up=set_up, restore=restore))
+def test_failed_load_then_clean_load(
+    run_python, name, path, set_up, restore, error_type, message, line, names
+):
+    completed = run_python(
+        _CHILD_HELPERS + _LOAD_CHILD.format(name=name, path=path, set_up=set_up, restore=restore)
+    )
     assert completed.returncode == 0, completed.stderr
     result = json.loads(completed.stdout)
     init_name = "init " + name
@@ -354,7 +409,9 @@ def test_failed_load_then_clean_load(run_python, name, path, set_up, restore, er
 
 
 def test_calls_after_a_failed_load_report_their_own_entries(run_python):
-    completed = run_python(_CHILD_HELPERS + textwrap.dedent("""
+    completed = run_python(
+        _CHILD_HELPERS
+        + textwrap.dedent("""
         del sys.modules['cupy']
         blocker = Blocker('cupy'); sys.meta_path.insert(0, blocker)
         try:
@@ -370,7 +427,8 @@ def test_calls_after_a_failed_load_report_their_own_entries(run_python):
             except Exception as error:
                 results.append(describe(error, "src/tessaro_source/draw/shape")[0]["entries"])
         print(json.dumps(results))
-    """))
+    """)
+    )
     assert completed.returncode == 0, completed.stderr
     assert json.loads(completed.stdout) == [
         [[SHAPE_PATH, 4, CIRCLE]],
@@ -463,9 +521,14 @@ PRELOADS = {"tessaro.io.framepack": "import cv2, tessaro.color.bgr, tessaro.util
     ("name", "path", "line", "function", "other", "preload"),
     [
         pytest.param(
-            native.module_name, native.signature.path, native.signature.def_line, function,
+            native.module_name,
+            native.signature.path,
+            native.signature.def_line,
+            function,
             next(m for m in NATIVE_MODULES if m != native.module_name),
-            PRELOADS.get(native.module_name, ""), id=function)
+            PRELOADS.get(native.module_name, ""),
+            id=function,
+        )
         for function, native in NATIVES.items()
     ],
 )
@@ -476,8 +539,9 @@ def test_load_failing_at_a_def_line_does_not_rename_binding_failures(
     # One BLAS thread, so that forking the child is safe.
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     completed = run_python(
-        _DEF_LINE_CHILD.format(name=name, path=path, line=line, function=function, other=other,
-                               preload=preload),
+        _DEF_LINE_CHILD.format(
+            name=name, path=path, line=line, function=function, other=other, preload=preload
+        ),
         env=env,
     )
     assert completed.returncode == 0, completed.stderr
@@ -555,8 +619,7 @@ print(json.dumps({{"lookup_waits": lookup_waits, "load_waits": waits.count("cupy
         ("no __spec__", None, False),
     ],
 )
-def test_initialising_cupy_is_requested_from_the_import_system(run_python, kind, flag,
-                                                               requested):
+def test_initialising_cupy_is_requested_from_the_import_system(run_python, kind, flag, requested):
     completed = run_python(_INITIALIZING_CHILD.format(kind=kind, flag=flag))
     assert completed.returncode == 0, completed.stderr
     result = json.loads(completed.stdout)
@@ -605,10 +668,12 @@ print(json.dumps({{"statement": outcome(import_statement), "load": outcome(load_
 """
 
 
-@pytest.mark.parametrize(("where", "message"), [("__spec__", "no spec here"),
-                                                ("_initializing", "no flag here")])
+@pytest.mark.parametrize(
+    ("where", "message"), [("__spec__", "no spec here"), ("_initializing", "no flag here")]
+)
 def test_a_loaded_cupy_whose_spec_raises_fails_the_load_as_an_import_statement_does(
-        run_python, where, message):
+    run_python, where, message
+):
     # Reading the loaded module's `__spec__` and its `_initializing` flag is
     # part of the lookup among loaded modules, in the interpreter's own
     # `import` as in the load, so the load does what the statement does:

@@ -20,9 +20,9 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from support import last_json
 
 import tessaro.testing
+from support import last_json
 
 FRAMES = 6
 
@@ -98,8 +98,9 @@ with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
 
 @pytest.mark.parametrize("engine", ENGINES)
 def test_workers_encode_what_the_parent_encodes(run_python, engine):
-    program = PROGRAM.format(tests=str(Path(__file__).parent), frames=FRAMES,
-                             engine=ENGINES[engine])
+    program = PROGRAM.format(
+        tests=str(Path(__file__).parent), frames=FRAMES, engine=ENGINES[engine]
+    )
     result = last_json(run_python(program, timeout=120))
     backend = tessaro.testing.use_cupy_or_standin()
     assert result["same"]

@@ -128,8 +128,7 @@ Walk plan_walk(const Strided& source, const Strided& target) {
         // Insertion by the output stride, largest first; equal strides keep
         // their order.
         int at = walk.ndim++;
-        while (at > 0 &&
-               magnitude(walk.target_stride[at - 1]) < magnitude(target.stride[axis])) {
+        while (at > 0 && magnitude(walk.target_stride[at - 1]) < magnitude(target.stride[axis])) {
             walk.length[at] = walk.length[at - 1];
             walk.source_stride[at] = walk.source_stride[at - 1];
             walk.target_stride[at] = walk.target_stride[at - 1];

@@ -71,12 +71,18 @@ bool sample_type(const Py_buffer& view, SampleType& type) {
     const bool integer_size = size == 1 || size == 2 || size == 4 || size == 8;
     switch (format[0]) {
         case '?': type = {Kind::Bool, 1}; return size == 1;
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-            type = {Kind::Signed, size};
-            return integer_size;
-        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-            type = {Kind::Unsigned, size};
-            return integer_size;
+        case 'b':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+        case 'n': type = {Kind::Signed, size}; return integer_size;
+        case 'B':
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+        case 'N': type = {Kind::Unsigned, size}; return integer_size;
         case 'e': type = {Kind::Float, 2}; return size == 2;
         case 'f': type = {Kind::Float, 4}; return size == std::ptrdiff_t(sizeof(float));
         case 'd': type = {Kind::Float, 8}; return size == std::ptrdiff_t(sizeof(double));
@@ -138,9 +144,8 @@ PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
                                    ? static_cast<ModuleState*>(PyModule_GetState(module))->widest
                                    : InstructionSet::Baseline;
     SampleType target_type;
-    const RowLoop row = sample_type(*target, target_type)
-                            ? row_loop(source_type, target_type, set)
-                            : nullptr;
+    const RowLoop row =
+        sample_type(*target, target_type) ? row_loop(source_type, target_type, set) : nullptr;
     if (row == nullptr) {
         PyErr_SetString(PyExc_TypeError, "the output must hold uint8 or uint16 samples");
         return nullptr;
@@ -172,15 +177,14 @@ PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         run_walk(walk, row, source_start, target_start);
     } else {
         Py_BEGIN_ALLOW_THREADS
-        run_walk(walk, row, source_start, target_start);
+            run_walk(walk, row, source_start, target_start);
         Py_END_ALLOW_THREADS
     }
     Py_RETURN_NONE;
 }
 
 PyMethodDef methods[] = {
-    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert)),
-     METH_FASTCALL,
+    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert)), METH_FASTCALL,
      "convert($module, source, out, wide=True, /)\n--\n\n"
      "Write every sample of source, converted to the unsigned sample type of\n"
      "out (uint8 or uint16), into out, which has the same shape and shares\n"
@@ -192,8 +196,7 @@ PyMethodDef methods[] = {
 };
 
 int exec_module(PyObject* module) {
-    static_cast<ModuleState*>(PyModule_GetState(module))->widest =
-        widest_instruction_set();
+    static_cast<ModuleState*>(PyModule_GetState(module))->widest = widest_instruction_set();
     return 0;
 }
 

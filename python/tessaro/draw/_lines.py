@@ -51,8 +51,9 @@ def check_thickness(thickness: object) -> int:
     return int(thickness)
 
 
-def line_records(segments: np.ndarray[Any, Any], thickness: int, height: int
-                 ) -> np.ndarray[Any, Any]:
+def line_records(
+    segments: np.ndarray[Any, Any], thickness: int, height: int
+) -> np.ndarray[Any, Any]:
     """The (N, 8) int64 records of the (N, 4) float64 `segments` for an
     image of `height` rows.
 
@@ -121,8 +122,7 @@ def _below_root(square: int) -> int:
     return math.isqrt(square - 1)
 
 
-def _within_reach(ends: np.ndarray[Any, Any]
-                  ) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+def _within_reach(ends: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
     """`ends` (rounded; some beyond _REACH or not finite) with each segment
     that reaches beyond the square clipped to it, and which segments paint
     nothing: a NaN or infinite coordinate, or no part in the square.
@@ -165,8 +165,9 @@ def _whole(values: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     return whole
 
 
-def _extreme(start: tuple[int, int], numerators: Any, denominators: Any, later: bool
-             ) -> tuple[Any, Any]:
+def _extreme(
+    start: tuple[int, int], numerators: Any, denominators: Any, later: bool
+) -> tuple[Any, Any]:
     """The largest (`later`) or smallest of `start` and the two axes'
     fractions numerator / denominator (denominators > 0), per segment."""
     n = np.full(len(numerators), start[0], object)

@@ -260,8 +260,7 @@ def texts(
     else:
         grown = boxes + np.array([-extent, -extent, extent, extent])
         # String by string: its box, then the string over it.
-        _interleave(plan, _box_part(plan, grown, background, -1, alpha, frames),
-                    (records, colours))
+        _interleave(plan, _box_part(plan, grown, background, -1, alpha, frames), (records, colours))
     plan.run()
     return image
 
@@ -466,17 +465,33 @@ class _Plan:
             threads = stack.frames * stack.height * -(-stack.width // segment)
         i64 = np.int64
         args = (
-            image, i64(stack.frames), i64(stack.height), i64(stack.width), i64(channels),
-            i64(frame_stride), i64(row), i64(column), i64(channel_stride), i64(item),
-            i64(_SAMPLE_KINDS[stack.dtype.kind]), records, i64(len(records)), colours,
-            i64(len(colours)), i64(colours.shape[1] * item if colour_channel_stride else item),
-            i64(colour_channel_stride), extra, i64(self.extra_size), i64(segment),
+            image,
+            i64(stack.frames),
+            i64(stack.height),
+            i64(stack.width),
+            i64(channels),
+            i64(frame_stride),
+            i64(row),
+            i64(column),
+            i64(channel_stride),
+            i64(item),
+            i64(_SAMPLE_KINDS[stack.dtype.kind]),
+            records,
+            i64(len(records)),
+            colours,
+            i64(len(colours)),
+            i64(colours.shape[1] * item if colour_channel_stride else item),
+            i64(colour_channel_stride),
+            extra,
+            i64(self.extra_size),
+            i64(segment),
         )
         _launch(image, "tessaro_paint", -(-threads // block), block, args)
 
 
-def _new_records(count: int, kind: int, alpha: float, frames: np.ndarray[Any, Any] | int,
-                 per_shape: bool) -> np.ndarray[Any, Any]:
+def _new_records(
+    count: int, kind: int, alpha: float, frames: np.ndarray[Any, Any] | int, per_shape: bool
+) -> np.ndarray[Any, Any]:
     """`count` records of `kind` with their weight, frames and colour rows
     (row i for shape i, or row 0 for all); the rest of each is for the
     caller."""
@@ -489,8 +504,14 @@ def _new_records(count: int, kind: int, alpha: float, frames: np.ndarray[Any, An
     return records
 
 
-def _box_part(plan: _Plan, boxes: npt.ArrayLike, colors: npt.ArrayLike, thickness: object,
-              alpha: object, frames: object) -> tuple[np.ndarray[Any, Any], Any]:
+def _box_part(
+    plan: _Plan,
+    boxes: npt.ArrayLike,
+    colors: npt.ArrayLike,
+    thickness: object,
+    alpha: object,
+    frames: object,
+) -> tuple[np.ndarray[Any, Any], Any]:
     """The records and colours of `rectangles`' boxes, its arguments checked."""
     inset = _thickness(thickness)
     stack = plan.stack
@@ -502,13 +523,19 @@ def _box_part(plan: _Plan, boxes: npt.ArrayLike, colors: npt.ArrayLike, thicknes
     colours, per_shape = _colours(colors, len(corners), stack.channels, stack.image)
     records = _new_records(len(corners), _BOX, weight, indices, per_shape)
     records[:, [_TOP, _BOTTOM, 6, 7, 8, 9, 10, 11]] = _box_table(
-        corners, inset, stack.width, stack.height)
+        corners, inset, stack.width, stack.height
+    )
     return records, colours
 
 
-def _line_part(plan: _Plan, segments: npt.ArrayLike, colors: npt.ArrayLike,
-               thickness: object, alpha: object, frames: object
-               ) -> tuple[np.ndarray[Any, Any], Any]:
+def _line_part(
+    plan: _Plan,
+    segments: npt.ArrayLike,
+    colors: npt.ArrayLike,
+    thickness: object,
+    alpha: object,
+    frames: object,
+) -> tuple[np.ndarray[Any, Any], Any]:
     """The records and colours of `lines`' segments, its arguments checked."""
     from tessaro.draw import _lines
 
@@ -522,14 +549,20 @@ def _line_part(plan: _Plan, segments: npt.ArrayLike, colors: npt.ArrayLike,
     if len(ends):
         table = _lines.line_records(ends.astype(np.float64), width, stack.height)
         records[:, [_TOP, _BOTTOM]] = table[:, 0:2]
-        records[:, _OWN:_OWN + 6] = table[:, 2:8]
+        records[:, _OWN : _OWN + 6] = table[:, 2:8]
     return records, colours
 
 
-def _text_part(plan: _Plan, origins: npt.ArrayLike, strings: Sequence[str],
-               colors: npt.ArrayLike, typeface: Any, alpha: object, frames: object,
-               at_zero: tuple[Any, Any, Any] | None = None
-               ) -> tuple[np.ndarray[Any, Any], Any, np.ndarray[Any, Any]]:
+def _text_part(
+    plan: _Plan,
+    origins: npt.ArrayLike,
+    strings: Sequence[str],
+    colors: npt.ArrayLike,
+    typeface: Any,
+    alpha: object,
+    frames: object,
+    at_zero: tuple[Any, Any, Any] | None = None,
+) -> tuple[np.ndarray[Any, Any], Any, np.ndarray[Any, Any]]:
     """The records and colours of `texts`' strings, their coverage added to
     the plan's bytes, and each string's textbbox at its origin; the
     arguments checked. `at_zero` is the strings' layout at the origin (0,
@@ -575,8 +608,9 @@ def _text_part(plan: _Plan, origins: npt.ArrayLike, strings: Sequence[str],
     return records, colours, boxes
 
 
-def _interleave(plan: _Plan, first: tuple[np.ndarray[Any, Any], Any],
-                second: tuple[np.ndarray[Any, Any], Any]) -> None:
+def _interleave(
+    plan: _Plan, first: tuple[np.ndarray[Any, Any], Any], second: tuple[np.ndarray[Any, Any], Any]
+) -> None:
     """Adds two parts of as many records, one of each in turn: first[0][i]
     then second[0][i], for each i (a string's box, then the string)."""
     (one, one_colours), (two, two_colours) = first, second
@@ -587,9 +621,15 @@ def _interleave(plan: _Plan, first: tuple[np.ndarray[Any, Any], Any],
     plan.add(both, np.concatenate([cp.asnumpy(one_colours), cp.asnumpy(two_colours)]))
 
 
-def _disc_part(plan: _Plan, centers: npt.ArrayLike, radii: npt.ArrayLike, colors: npt.ArrayLike,
-               thickness: object, alpha: object, frames: object
-               ) -> tuple[np.ndarray[Any, Any], Any]:
+def _disc_part(
+    plan: _Plan,
+    centers: npt.ArrayLike,
+    radii: npt.ArrayLike,
+    colors: npt.ArrayLike,
+    thickness: object,
+    alpha: object,
+    frames: object,
+) -> tuple[np.ndarray[Any, Any], Any]:
     """The records and colours of `circles`' discs, its arguments checked."""
     inset = _thickness(thickness)
     stack = plan.stack
@@ -609,8 +649,9 @@ def _disc_part(plan: _Plan, centers: npt.ArrayLike, radii: npt.ArrayLike, colors
 # Shape tables
 
 
-def _box_table(corners: np.ndarray[Any, Any], inset: int, width: int, height: int
-               ) -> np.ndarray[Any, Any]:
+def _box_table(
+    corners: np.ndarray[Any, Any], inset: int, width: int, height: int
+) -> np.ndarray[Any, Any]:
     """The boxes' records for the kernel: the rows and columns each paints,
     and the inner box that an outline leaves out (no rows for a filled box,
     and for an outline too thin to have one)."""
@@ -632,9 +673,15 @@ _FLOAT_CENTER, _FLOAT_RADIUS, _RING, _FLOAT_HOLE, _EVERY_PIXEL = 1, 2, 4, 8, 16
 _SAFE_SQUARES = float(1 << 62)
 
 
-def _fill_discs(records: np.ndarray[Any, Any], points: np.ndarray[Any, Any],
-                lengths: np.ndarray[Any, Any], typed: bool, inset: int, width: int,
-                height: int) -> None:
+def _fill_discs(
+    records: np.ndarray[Any, Any],
+    points: np.ndarray[Any, Any],
+    lengths: np.ndarray[Any, Any],
+    typed: bool,
+    inset: int,
+    width: int,
+    height: int,
+) -> None:
     """Writes the discs' rows and own words into their `records`: the rows
     that hold each disc, its flags, its centre, its radius² and hole² in the
     number types that `circle` computes them in, and the extent of its box
@@ -677,9 +724,9 @@ def _fill_discs(records: np.ndarray[Any, Any], points: np.ndarray[Any, Any],
                 flags = flags | ring * _RING | (ring & float_holes) * _FLOAT_HOLE
         if float_center:
             flags = flags | _FLOAT_CENTER
-            real[:, _OWN + 1:_OWN + 3] = points
+            real[:, _OWN + 1 : _OWN + 3] = points
         else:
-            records[:, _OWN + 1:_OWN + 3] = points
+            records[:, _OWN + 1 : _OWN + 3] = points
             # Squares that may pass 2**62 within the image (a centre far
             # beyond it) are tested pixel by pixel, wrapping as `circle`'s
             # int64 arithmetic does.
@@ -854,9 +901,7 @@ def _frames(frames: object, count: int, stack: Any) -> np.ndarray[Any, Any] | in
         raise ValueError(f"frames must be N = {count} ints, got shape {host.shape}")
     if count and (host.min() < 0 or host.max() >= stack.frames):
         wrong = host[(host < 0) | (host >= stack.frames)][0]
-        raise ValueError(
-            f"frames must be in [0, B) = [0, {stack.frames}), got {wrong}"
-        )
+        raise ValueError(f"frames must be in [0, B) = [0, {stack.frames}), got {wrong}")
     return host.astype(np.int64)
 
 
@@ -904,8 +949,9 @@ def _check_real(host: np.ndarray[Any, Any], name: str) -> None:
         raise TypeError(f"{name} must hold ints or floats, got dtype {host.dtype}")
 
 
-def _coordinates(value: npt.ArrayLike, name: str, columns: int, row: str
-                 ) -> tuple[np.ndarray[Any, Any], bool]:
+def _coordinates(
+    value: npt.ArrayLike, name: str, columns: int, row: str
+) -> tuple[np.ndarray[Any, Any], bool]:
     """The (N, columns) host array of `value`, and whether it was NumPy's."""
     host, typed = _real(value, name)
     if host.shape == (0,):
@@ -921,15 +967,14 @@ def _radii(value: npt.ArrayLike, count: int) -> tuple[np.ndarray[Any, Any], bool
     numbers, which are squared in their own type."""
     host, typed = _real(value, "radii")
     if host.ndim > 1 or (host.ndim == 1 and host.shape[0] != count):
-        raise ValueError(
-            f"radii must be one number or N = {count} numbers, got shape {host.shape}"
-        )
+        raise ValueError(f"radii must be one number or N = {count} numbers, got shape {host.shape}")
     _check_real(host, "radii")
     return host, typed
 
 
-def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
-             ) -> tuple[Any, bool]:
+def _colours(
+    colors: npt.ArrayLike, count: int, channels: int | None, image: Any
+) -> tuple[Any, bool]:
     """Checks the form of `colors` and converts them to the image's sample
     type, as a masked assignment of `colors` (or of one row of it) into the
     image converts them: a host value with ``numpy.array(value,
@@ -980,8 +1025,9 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
         samples = samples.reshape(rows, -1 if samples.size else columns)
         if isinstance(image, np.ndarray):
             samples = np.broadcast_to(cp.asnumpy(samples), (rows, columns))
-        samples = (np.ascontiguousarray if isinstance(image, np.ndarray)
-                   else cp.ascontiguousarray)(samples)
+        samples = (np.ascontiguousarray if isinstance(image, np.ndarray) else cp.ascontiguousarray)(
+            samples
+        )
     else:
         try:
             converted = np.array(colors, dtype=image.dtype)
@@ -990,8 +1036,10 @@ def _colours(colors: npt.ArrayLike, count: int, channels: int | None, image: Any
                 f"colors do not convert to the image's {image.dtype} samples: {error}"
             ) from None
         samples = np.ascontiguousarray(
-            np.broadcast_to(converted.reshape(rows, -1 if converted.size else columns),
-                            (rows, columns)))
+            np.broadcast_to(
+                converted.reshape(rows, -1 if converted.size else columns), (rows, columns)
+            )
+        )
     return samples, per_shape
 
 
@@ -1015,8 +1063,7 @@ def _square(value: Any) -> Any:
         return math.inf
 
 
-def _box_spans(bounds: np.ndarray[Any, Any], limits: np.ndarray[Any, Any]
-               ) -> np.ndarray[Any, Any]:
+def _box_spans(bounds: np.ndarray[Any, Any], limits: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     """The rows [top, bottom) and columns [left, right) of the pixels with
     y0 <= y < y1 and x0 <= x < x1, for `bounds` rows (y0, y1, x0, x1),
     clipped to the image's `limits`; (0, 0, 0, 0) where there are none.

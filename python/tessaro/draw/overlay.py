@@ -29,10 +29,26 @@ __all__ = ["detections", "keypoints", "PALETTE"]
 # Twenty clearly distinct colours, 8-bit RGB: a label's colour is
 # PALETTE[zlib.crc32(label.encode()) % 20], the same in every frame and run.
 PALETTE = (
-    (230, 25, 75), (60, 180, 75), (255, 225, 25), (0, 130, 200), (245, 130, 48),
-    (145, 30, 180), (70, 240, 240), (240, 50, 230), (210, 245, 60), (250, 190, 212),
-    (0, 128, 128), (220, 190, 255), (170, 110, 40), (255, 250, 200), (128, 0, 0),
-    (170, 255, 195), (128, 128, 0), (255, 215, 180), (0, 0, 128), (128, 128, 128),
+    (230, 25, 75),
+    (60, 180, 75),
+    (255, 225, 25),
+    (0, 130, 200),
+    (245, 130, 48),
+    (145, 30, 180),
+    (70, 240, 240),
+    (240, 50, 230),
+    (210, 245, 60),
+    (250, 190, 212),
+    (0, 128, 128),
+    (220, 190, 255),
+    (170, 110, 40),
+    (255, 250, 200),
+    (128, 0, 0),
+    (170, 255, 195),
+    (128, 128, 0),
+    (255, 215, 180),
+    (0, 0, 128),
+    (128, 128, 128),
 )
 
 # The text's distance from the edges of its tab, in pixels.
@@ -123,8 +139,9 @@ def keypoints(
     if host.size == 0 and host.ndim < 3:
         host = host.reshape(0, 0, 2)
     if host.ndim != 3 or host.shape[2] != 2:
-        raise ValueError(f"points must be (N, K, 2): N rows of K points (x, y), got shape "
-                         f"{host.shape}")
+        raise ValueError(
+            f"points must be (N, K, 2): N rows of K points (x, y), got shape {host.shape}"
+        )
     batch._check_real(host, "points")
     count, joints = host.shape[:2]
     shown = _visible(visible, count, joints)
@@ -141,19 +158,37 @@ def keypoints(
     # The lines: instance by instance, edge by edge, both ends visible.
     ends = shown[:, pairs[:, 0]] & shown[:, pairs[:, 1]]
     instance, edge = np.nonzero(ends)
-    segments = np.concatenate([host[instance, pairs[edge, 0]], host[instance, pairs[edge, 1]]],
-                              axis=1)
+    segments = np.concatenate(
+        [host[instance, pairs[edge, 0]], host[instance, pairs[edge, 1]]], axis=1
+    )
     if len(segments):
-        plan.add(*batch._line_part(plan, segments, rows[instance], thickness, 1.0,
-                                   every[instance] if frames is not None else None))
+        plan.add(
+            *batch._line_part(
+                plan,
+                segments,
+                rows[instance],
+                thickness,
+                1.0,
+                every[instance] if frames is not None else None,
+            )
+        )
     else:
         from tessaro.draw import _lines
 
         _lines.check_thickness(thickness)
     owner, joint = np.nonzero(shown)
     if len(owner):
-        plan.add(*batch._disc_part(plan, host[owner, joint], radius, rows[owner], -1,
-                                   1.0, every[owner] if frames is not None else None))
+        plan.add(
+            *batch._disc_part(
+                plan,
+                host[owner, joint],
+                radius,
+                rows[owner],
+                -1,
+                1.0,
+                every[owner] if frames is not None else None,
+            )
+        )
     plan.run()
     return image
 
@@ -189,8 +224,7 @@ def _scores(scores: npt.ArrayLike | None, count: int) -> list[float] | None:
     return values
 
 
-def _texts(words: list[str] | None, values: list[float] | None, count: int
-           ) -> list[str] | None:
+def _texts(words: list[str] | None, values: list[float] | None, count: int) -> list[str] | None:
     if words is None and values is None:
         return None
     if values is None:
@@ -284,9 +318,15 @@ def _text_colours(tabs: np.ndarray[Any, Any], stack: Any) -> np.ndarray[Any, Any
     return ink.reshape((len(tabs),) + ((stack.channels,) if stack.channels is not None else ()))
 
 
-def _tabs_and_texts(plan: _Plan, corners: np.ndarray[Any, Any], strings: list[str],
-                    colours: npt.ArrayLike, text_color: npt.ArrayLike | None, size: int,
-                    frames: object) -> None:
+def _tabs_and_texts(
+    plan: _Plan,
+    corners: np.ndarray[Any, Any],
+    strings: list[str],
+    colours: npt.ArrayLike,
+    text_color: npt.ArrayLike | None,
+    size: int,
+    frames: object,
+) -> None:
     """Each detection's tab and text, one after the other."""
     from tessaro.draw import _text
 
@@ -307,8 +347,7 @@ def _tabs_and_texts(plan: _Plan, corners: np.ndarray[Any, Any], strings: list[st
     above = (y0 - height >= 0) & (y0 <= stack.height) & (x0 >= 0) & (x0 + width <= stack.width)
     top = np.where(above, y0 - height, y0)
     tabs = np.stack([x0, top, x0 + width, top + height], axis=1)
-    origins = np.stack([x0 + _TAB_PADDING - boxes[:, 0], top + _TAB_PADDING - boxes[:, 1]],
-                       axis=1)
+    origins = np.stack([x0 + _TAB_PADDING - boxes[:, 0], top + _TAB_PADDING - boxes[:, 1]], axis=1)
     tab_records, tab_colours = batch._box_part(plan, tabs, colours, -1, 1.0, frames)
     if text_color is None:
         rows = np.asarray(cp.asnumpy(tab_colours))
@@ -317,6 +356,7 @@ def _tabs_and_texts(plan: _Plan, corners: np.ndarray[Any, Any], strings: list[st
         ink: npt.ArrayLike = _text_colours(rows, stack)
     else:
         ink = text_color
-    records, ink_colours, _ = batch._text_part(plan, origins, strings, ink, font, 1.0, frames,
-                                               at_zero)
+    records, ink_colours, _ = batch._text_part(
+        plan, origins, strings, ink, font, 1.0, frames, at_zero
+    )
     batch._interleave(plan, (tab_records, tab_colours), (records, ink_colours))

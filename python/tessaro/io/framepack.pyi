@@ -4,9 +4,12 @@ import cupy as cp
 import cv2 as cv2
 
 from ..color.bgr import rgb_to_bgr as rgb_to_bgr
-from ..utils.dtypes import to_uint16 as to_uint16, to_uint8 as to_uint8
+from ..utils.dtypes import to_uint8 as to_uint8
+from ..utils.dtypes import to_uint16 as to_uint16
 
-def framepack(image: cp.ndarray, ext: str = ".png", param: int = -1, swap_rb: bool = False) -> bytes:
+def framepack(
+    image: cp.ndarray, ext: str = ".png", param: int = -1, swap_rb: bool = False
+) -> bytes:
     """
     Encode an image to a bytes object from a CuPy array.
 

@@ -98,7 +98,10 @@ def _probe() -> tuple[bool, str]:
         found = json.loads(done.stdout.strip().splitlines()[-1])
         ok, reason = bool(found["ok"]), str(found["reason"])
     except subprocess.TimeoutExpired:
-        ok, reason = False, f"CuPy kernel failed: the probe did not finish in {_PROBE_TIMEOUT:.0f} s"
+        ok, reason = (
+            False,
+            f"CuPy kernel failed: the probe did not finish in {_PROBE_TIMEOUT:.0f} s",
+        )
     except OSError as error:
         ok, reason = False, f"CuPy does not import: the probe could not start ({error})"
     except (ValueError, KeyError, IndexError, TypeError):
@@ -175,8 +178,7 @@ def use_cupy_or_standin() -> str:
     loaded = [name for name in _EXTENSIONS if name in sys.modules]
     if loaded:
         raise RuntimeError(
-            "use_cupy_or_standin() must run before these modules are imported: "
-            + ", ".join(loaded)
+            "use_cupy_or_standin() must run before these modules are imported: " + ", ".join(loaded)
         )
     numpy_cupy.__path__ = []  # so `cupy.x` imports ask the blocker
     sys.meta_path.insert(0, _RealCuPyBlocker(reason))

@@ -127,6 +127,7 @@ def _numpy_order(order: str) -> _Order:
     ValueError, which is the error CuPy's callers see too."""
     return _cast(_Order, order)
 
+
 __all__ = [
     "ndarray",
     "asnumpy",
@@ -302,10 +303,28 @@ class _Ufunc:
 # The ufuncs behind the operators (and NumPy's ufuncs of the same names on
 # device arrays).
 _UFUNC_NAMES = [
-    "add", "subtract", "multiply", "true_divide", "floor_divide", "remainder",
-    "power", "negative", "positive", "absolute", "invert", "bitwise_and",
-    "bitwise_or", "bitwise_xor", "left_shift", "right_shift", "less",
-    "less_equal", "equal", "not_equal", "greater", "greater_equal",
+    "add",
+    "subtract",
+    "multiply",
+    "true_divide",
+    "floor_divide",
+    "remainder",
+    "power",
+    "negative",
+    "positive",
+    "absolute",
+    "invert",
+    "bitwise_and",
+    "bitwise_or",
+    "bitwise_xor",
+    "left_shift",
+    "right_shift",
+    "less",
+    "less_equal",
+    "equal",
+    "not_equal",
+    "greater",
+    "greater_equal",
 ]
 _UFUNCS = {name: _Ufunc(name) for name in _UFUNC_NAMES}
 # NumPy names the ufunc behind `/` "divide" (`np.true_divide` is the same
@@ -364,7 +383,9 @@ def _is_basic(key: _Any) -> bool:
     array index)."""
     items = key if isinstance(key, tuple) else (key,)
     return _builtins.all(
-        item is None or item is Ellipsis or isinstance(item, slice)
+        item is None
+        or item is Ellipsis
+        or isinstance(item, slice)
         or (isinstance(item, (int, _np.integer)) and type(item) not in (bool, _np.bool_))
         for item in items
     )
@@ -450,7 +471,7 @@ def _take_few(host: _np.ndarray, host_key: tuple[_Any, ...]) -> _np.ndarray | No
     entries = host_key[position]
     if entries.ndim != 1 or entries.dtype.kind not in "iu" or len(entries) > _COPIES_PER_ENTRY:
         return None
-    view = host[host_key[:position] + (slice(None),) + host_key[position + 1:]]
+    view = host[host_key[:position] + (slice(None),) + host_key[position + 1 :]]
     # The array's axis in the view: one per item before it, and the
     # Ellipsis's share of the axes that the other items leave.
     spread = view.ndim - sum(item is not Ellipsis for item in host_key)
@@ -460,7 +481,9 @@ def _take_few(host: _np.ndarray, host_key: tuple[_Any, ...]) -> _np.ndarray | No
     if not _builtins.all(-size <= entry < size for entry in entries):
         # NumPy's IndexError, from the gather.
         return None
-    result = _np.empty(view.shape[:axis] + (len(entries),) + view.shape[axis + 1:], dtype=host.dtype)
+    result = _np.empty(
+        view.shape[:axis] + (len(entries),) + view.shape[axis + 1 :], dtype=host.dtype
+    )
     before = (slice(None),) * axis
     for j, entry in enumerate(entries):
         result[before + (j,)] = view[before + (entry,)]
@@ -474,12 +497,17 @@ class _Flags:
         self.owndata = bool(host.flags.owndata) if owndata is None else owndata
 
     def __getitem__(self, name: str) -> bool:
-        return {"C_CONTIGUOUS": self.c_contiguous, "F_CONTIGUOUS": self.f_contiguous,
-                "OWNDATA": self.owndata}[name]
+        return {
+            "C_CONTIGUOUS": self.c_contiguous,
+            "F_CONTIGUOUS": self.f_contiguous,
+            "OWNDATA": self.owndata,
+        }[name]
 
     def __repr__(self) -> str:
-        return (f"  C_CONTIGUOUS : {self.c_contiguous}\n  F_CONTIGUOUS : {self.f_contiguous}\n"
-                f"  OWNDATA : {self.owndata}")
+        return (
+            f"  C_CONTIGUOUS : {self.c_contiguous}\n  F_CONTIGUOUS : {self.f_contiguous}\n"
+            f"  OWNDATA : {self.owndata}"
+        )
 
 
 class ndarray:
@@ -502,8 +530,14 @@ class ndarray:
     _state: _np.ndarray | _Unwritten
     __array_priority__ = 100
 
-    def __init__(self, shape: _Any, dtype: _npt.DTypeLike = float, memptr: _Any = None,
-                 strides: _Any = None, order: _Literal["C", "F"] = "C") -> None:
+    def __init__(
+        self,
+        shape: _Any,
+        dtype: _npt.DTypeLike = float,
+        memptr: _Any = None,
+        strides: _Any = None,
+        order: _Literal["C", "F"] = "C",
+    ) -> None:
         if memptr is not None or strides is not None:
             raise NotImplementedError("the NumPy stand-in has no device memory to point at")
         dt = _np.dtype(dtype)
@@ -601,8 +635,13 @@ class ndarray:
 
     # The way to the host ----------------------------------------------------
 
-    def get(self, stream: _Any = None, order: str = "C", out: _np.ndarray | None = None,
-            blocking: bool = True) -> _np.ndarray:
+    def get(
+        self,
+        stream: _Any = None,
+        order: str = "C",
+        out: _np.ndarray | None = None,
+        blocking: bool = True,
+    ) -> _np.ndarray:
         """A copy of the array in host memory (cupy/_core/core.pyx, `get`)."""
         if out is not None:
             if not isinstance(out, _np.ndarray):
@@ -610,13 +649,18 @@ class ndarray:
             if self.dtype != out.dtype:
                 raise TypeError(f"{out.dtype} array cannot be obtained from {self.dtype} array")
             if self.shape != out.shape:
-                raise ValueError(f"Shape mismatch. Expected shape: {self.shape}, "
-                                 f"actual shape: {out.shape}")
+                raise ValueError(
+                    f"Shape mismatch. Expected shape: {self.shape}, actual shape: {out.shape}"
+                )
             host = self._host
             # One copy to the host and a wait; a layout that `out` does not
             # have is made on the device first (cupy/_core/core.pyx, `get`).
-            if self.size and not (out.flags.c_contiguous and host.flags.c_contiguous
-                                  or out.flags.f_contiguous and host.flags.f_contiguous):
+            if self.size and not (
+                out.flags.c_contiguous
+                and host.flags.c_contiguous
+                or out.flags.f_contiguous
+                and host.flags.f_contiguous
+            ):
                 _counts.launches += 1
             _counts.reads += 1
             out[...] = host
@@ -674,8 +718,9 @@ class ndarray:
             if not isinstance(x, (ndarray, _np.ndarray)) and type(x) not in _SCALARS:
                 return NotImplemented
         if ufunc_.__name__ in _COMPARISONS:
-            inputs = tuple(x.item() if isinstance(x, _np.ndarray) and x.ndim == 0 else x
-                           for x in inputs)
+            inputs = tuple(
+                x.item() if isinstance(x, _np.ndarray) and x.ndim == 0 else x for x in inputs
+            )
         return func(*inputs, **kwargs)
 
     def __array_function__(self, func: _Any, types: _Any, args: _Any, kwargs: _Any) -> _Any:
@@ -799,7 +844,8 @@ class ndarray:
                 # none when the value is the view itself (`_scatter_op`) or
                 # empty.
                 if view.size and not (
-                    view.shape == source.shape and view.strides == source.strides
+                    view.shape == source.shape
+                    and view.strides == source.strides
                     and view.__array_interface__["data"][0] == source.__array_interface__["data"][0]
                 ):
                     _counts.launches += 1
@@ -817,7 +863,7 @@ class ndarray:
             # looked at.
             _check_mask_shape(self._host, mask)
             _count_index_work(self._host, key, host_key)
-            selected = (int(_np.count_nonzero(mask)),) + self.shape[mask.ndim:]
+            selected = (int(_np.count_nonzero(mask)),) + self.shape[mask.ndim :]
             if _np.prod(selected) == 0:
                 return
             # The same selection, which NumPy assigns faster without the
@@ -884,8 +930,14 @@ class ndarray:
             _counts.launches += 1
         return ndarray._from_host(self._host.copy(order=order))
 
-    def astype(self, dtype: _npt.DTypeLike, order: _Order = "K", casting: _Any = None,
-               subok: _Any = None, copy: bool = True) -> ndarray:
+    def astype(
+        self,
+        dtype: _npt.DTypeLike,
+        order: _Order = "K",
+        casting: _Any = None,
+        subok: _Any = None,
+        copy: bool = True,
+    ) -> ndarray:
         if casting is not None:
             raise TypeError("casting is not supported yet")
         if subok is not None:
@@ -966,19 +1018,28 @@ class ndarray:
             result = _owned_c_ordered(result)
         return _wrap(result)
 
-    def sum(self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
+    def sum(
+        self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False
+    ) -> _Any:
         return self._reduce("sum", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
 
-    def prod(self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
+    def prod(
+        self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False
+    ) -> _Any:
         return self._reduce("prod", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
 
-    def mean(self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False) -> _Any:
+    def mean(
+        self, axis: _Any = None, dtype: _Any = None, out: _Any = None, keepdims: bool = False
+    ) -> _Any:
         result = self._reduce("mean", axis=axis, dtype=dtype, out=out, keepdims=keepdims)
         # cupy/_core/_routines_statistics.pyx, `_ndarray_mean`: without
         # `out`, the mean of integers, booleans or float16, or with a dtype
         # given, is copied by `astype` into its dtype.
-        if (out is None and result.size
-                and (dtype is not None or self.dtype.kind in "iub" or self.dtype.char == "e")):
+        if (
+            out is None
+            and result.size
+            and (dtype is not None or self.dtype.kind in "iub" or self.dtype.char == "e")
+        ):
             _counts.launches += 1
         return result
 
@@ -1135,8 +1196,14 @@ def _broadcast_to(source: _np.ndarray, shape: tuple[int, ...]) -> _np.ndarray:
 # Creation -------------------------------------------------------------------
 
 
-def asnumpy(a: _Any, stream: _Any = None, order: str = "C", out: _np.ndarray | None = None, *,
-            blocking: bool = True) -> _np.ndarray:
+def asnumpy(
+    a: _Any,
+    stream: _Any = None,
+    order: str = "C",
+    out: _np.ndarray | None = None,
+    *,
+    blocking: bool = True,
+) -> _np.ndarray:
     """A host array from ``a`` (cupy/__init__.py, `asnumpy`): ``a.get()``
     for a device array, ``numpy.asarray(a, order=order)`` for anything
     else."""
@@ -1149,8 +1216,9 @@ def asnumpy(a: _Any, stream: _Any = None, order: str = "C", out: _np.ndarray | N
     return host
 
 
-def _to_device(obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True,
-               order: str = "K") -> ndarray:
+def _to_device(
+    obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True, order: str = "K"
+) -> ndarray:
     """A device array holding the data of ``obj``: ``obj`` itself when it is
     a device array of that dtype and no copy is asked for
     (cupy/_creation/from_data.py, `array`)."""
@@ -1181,8 +1249,13 @@ def _to_device(obj: _Any, dtype: _npt.DTypeLike | None = None, copy: bool = True
     return ndarray._from_host(host)
 
 
-def asarray(a: _Any, dtype: _npt.DTypeLike | None = None, order: str | None = None, *,
-            blocking: bool = False) -> ndarray:
+def asarray(
+    a: _Any,
+    dtype: _npt.DTypeLike | None = None,
+    order: str | None = None,
+    *,
+    blocking: bool = False,
+) -> ndarray:
     """``a`` as a device array: ``a`` itself when it is one of the requested
     dtype, otherwise a copy on the device (cupy/_creation/from_data.py)."""
     return _to_device(a, dtype=dtype, copy=False, order=order or "K")
@@ -1250,8 +1323,12 @@ class _Memory:
 
     __slots__ = ("shape", "dtype", "sources", "buffer")
 
-    def __init__(self, shape: tuple[int, ...], dtype: _np.dtype[_Any],
-                 sources: tuple[tuple[_Any, _np.ndarray], ...]) -> None:
+    def __init__(
+        self,
+        shape: tuple[int, ...],
+        dtype: _np.dtype[_Any],
+        sources: tuple[tuple[_Any, _np.ndarray], ...],
+    ) -> None:
         self.shape = shape
         self.dtype = dtype
         self.sources = sources
@@ -1320,7 +1397,9 @@ def _unallocated(shape: tuple[int, ...], dtype: _np.dtype[_Any]) -> _np.ndarray:
     for size in reversed(shape):
         strides.append(step)
         step *= size
-    return _np.lib.stride_tricks.as_strided(_np.empty(1, dtype=dtype), shape, tuple(reversed(strides)))
+    return _np.lib.stride_tricks.as_strided(
+        _np.empty(1, dtype=dtype), shape, tuple(reversed(strides))
+    )
 
 
 def _grid_of_integer_slices(key: _Any) -> ndarray | None:
@@ -1336,7 +1415,12 @@ def _grid_of_integer_slices(key: _Any) -> ndarray | None:
             return None
         start = 0 if item.start is None else item.start
         step = 1 if item.step is None else item.step
-        if type(start) is not int or type(item.stop) is not int or type(step) is not int or step == 0:
+        if (
+            type(start) is not int
+            or type(item.stop) is not int
+            or type(step) is not int
+            or step == 0
+        ):
             return None
         # NumPy's count of grid points, whose negative counts it refuses.
         try:
@@ -1397,9 +1481,16 @@ class _HostKernel:
     def __init__(self, name: str) -> None:
         self.name = name
 
-    def __call__(self, grid: tuple[int, ...], block: tuple[int, ...], args: tuple[_Any, ...], *,
-                 shared_mem: int = 0, stream: _Any = None,
-                 enable_cooperative_groups: bool = False) -> None:
+    def __call__(
+        self,
+        grid: tuple[int, ...],
+        block: tuple[int, ...],
+        args: tuple[_Any, ...],
+        *,
+        shared_mem: int = 0,
+        stream: _Any = None,
+        enable_cooperative_groups: bool = False,
+    ) -> None:
         # cupy/_core/raw.pyx, `RawKernel.__call__`, and
         # cupy/cuda/function.pyx, `_pointer`: a device array passes its
         # memory, a NumPy scalar its own bytes, a Python int as 64 bits, a
@@ -1431,10 +1522,18 @@ class RawModule:
 
     runs_on_host = True
 
-    def __init__(self, code: str | None = None, path: str | None = None,
-                 options: tuple[str, ...] = (), backend: str = "nvrtc",
-                 translate_cucomplex: bool = False, *, enable_cooperative_groups: bool = False,
-                 name_expressions: _Any = None, jitify: bool = False) -> None:
+    def __init__(
+        self,
+        code: str | None = None,
+        path: str | None = None,
+        options: tuple[str, ...] = (),
+        backend: str = "nvrtc",
+        translate_cucomplex: bool = False,
+        *,
+        enable_cooperative_groups: bool = False,
+        name_expressions: _Any = None,
+        jitify: bool = False,
+    ) -> None:
         if code is None or code != _tessaro_kernel_source():
             raise NotImplementedError("the NumPy stand-in runs tessaro's own kernels only")
         self.code = code
@@ -1442,6 +1541,8 @@ class RawModule:
 
     def get_function(self, name: str) -> _HostKernel:
         return _HostKernel(name)
+
+
 # Counting device operations ---------------------------------------------------
 
 
@@ -1532,7 +1633,7 @@ def _count_index_work(host: _np.ndarray, key: _Any, host_key: tuple[_Any, ...]) 
             if len(host_key) == 2 and host_key[1] is Ellipsis:
                 view = host
             else:
-                view = host[host_key[:i] + (slice(None),) * mask.ndim + host_key[i + 1:]]
+                view = host[host_key[:i] + (slice(None),) * mask.ndim + host_key[i + 1 :]]
             if view.ndim != mask.ndim:
                 launches += (view.size > size) + _scan_launches(view.size)
             _counts.launches += launches
