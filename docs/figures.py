@@ -3,9 +3,10 @@
 Each picture is painted with ``tessaro.draw``'s modules (``shape``,
 ``batch``, ``overlay``; for comparison, OpenCV's own drawing) and written
 with ``tessaro.io.framepack``, so that it shows what the code does now; the
-line rule's picture is drawn by ``docs/figures_lines.py``. The files are kept in ``docs/figures/`` so that
-the README can show them too; a build that draws a picture different from
-the kept file rewrites the file and warns, which fails ``make docs``
+line rule's picture is drawn by ``docs/figures_lines.py``. The files are
+kept in ``docs/figures/`` so that the README can show them too; a build
+that draws a picture different from the kept file rewrites the file and
+warns, which fails ``make docs``
 (warnings are errors there) until the new file is committed.
 
 Run on its own (``python docs/figures.py [FOLDER]``) it writes the pictures
@@ -57,7 +58,8 @@ def _mark(big: Any, x: int, y: int) -> None:
 
 
 def _panel(rgb: np.ndarray, lines: list[str], width: int) -> np.ndarray:
-    """A host RGB uint8 image: `rgb` (any sample type) with `lines` of text under it, `width` wide."""
+    """A host RGB uint8 image, `width` wide: `rgb` (any sample type) with
+    `lines` of text under it."""
     import cv2
 
     from tessaro.utils.dtypes import to_uint8
@@ -120,7 +122,8 @@ def corner() -> bytes:
 
 
 def channel_order() -> bytes:
-    """An RGB image with a red disc, encoded without and with swap_rb=True, as a viewer shows the files."""
+    """An RGB image with a red disc, encoded without and with swap_rb=True,
+    as a viewer shows the files."""
     import cupy as cp
     import cv2
 

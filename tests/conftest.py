@@ -27,7 +27,8 @@ def pytest_configure(config: pytest.Config) -> None:
     # folder run from anywhere knows them too.
     config.addinivalue_line(
         "markers",
-        "slow_build: builds the package from its source tree with pip (deselect with -m 'not slow_build')",
+        "slow_build: builds the package from its source tree with pip"
+        " (deselect with -m 'not slow_build')",
     )
 
 

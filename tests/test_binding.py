@@ -132,11 +132,21 @@ MODEL_MESSAGES = [
     ("framepack", 0, [], "framepack() takes at least 1 positional argument (0 given)"),
     ("circle", 6, [], "circle() takes at most 5 positional arguments (6 given)"),
     ("framepack", 6, ["bogus"], "framepack() takes at most 4 positional arguments (6 given)"),
-    ("circle", 1, ["center_x", "radius"], "circle() takes at least 4 positional arguments (2 given)"),
-    ("rectangle", 3, ["bottom_right_y"], "rectangle() takes at least 5 positional arguments (3 given)"),
+    (
+        "circle",
+        1,
+        ["center_x", "radius"],
+        "circle() takes at least 4 positional arguments (2 given)",
+    ),
+    (
+        "rectangle",
+        3,
+        ["bottom_right_y"],
+        "rectangle() takes at least 5 positional arguments (3 given)",
+    ),
     ("framepack", 1, ["format"], "framepack() got an unexpected keyword argument 'format'"),
     ("circle", 4, ["center_x"], "circle() got multiple values for keyword argument 'center_x'"),
-]  # fmt: skip
+]
 
 
 @pytest.mark.parametrize(("name", "nargs", "keywords", "message"), MODEL_MESSAGES)
@@ -150,25 +160,83 @@ def test_the_binding_model_gives_the_messages_as_written(name, nargs, keywords, 
 KEYWORD_ERRORS = [
     # for every function: its first parameter again by keyword, and a keyword
     # it does not have, which is reported before a missing required parameter
-    *[(native.function, (X,), {native.signature.names[0]: X},
-       f"{name}() got multiple values for keyword argument '{native.signature.names[0]}'")
-      for name, native in NATIVES.items()],
-    *[(native.function, (X,), {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'")
-      for name, native in NATIVES.items()],
-    (framepack, (X, ".png"), {"ext": ".png"}, "framepack() got multiple values for keyword argument 'ext'"),
-    (circle, (X, 1, 2, 3), {"center_x": 5}, "circle() got multiple values for keyword argument 'center_x'"),
-    (rectangle, (X, 1), {"top_left_x": 1}, "rectangle() got multiple values for keyword argument 'top_left_x'"),
-    (framepack, (X,), {"format": ".png"}, "framepack() got an unexpected keyword argument 'format'"),
-    (rectangle, (X, 1, 2, 3, 4), {"colour": 1}, "rectangle() got an unexpected keyword argument 'colour'"),
+    *[
+        (
+            native.function,
+            (X,),
+            {native.signature.names[0]: X},
+            f"{name}() got multiple values for keyword argument '{native.signature.names[0]}'",
+        )
+        for name, native in NATIVES.items()
+    ],
+    *[
+        (
+            native.function,
+            (X,),
+            {"bogus": 1},
+            f"{name}() got an unexpected keyword argument 'bogus'",
+        )
+        for name, native in NATIVES.items()
+    ],
+    (
+        framepack,
+        (X, ".png"),
+        {"ext": ".png"},
+        "framepack() got multiple values for keyword argument 'ext'",
+    ),
+    (
+        circle,
+        (X, 1, 2, 3),
+        {"center_x": 5},
+        "circle() got multiple values for keyword argument 'center_x'",
+    ),
+    (
+        rectangle,
+        (X, 1),
+        {"top_left_x": 1},
+        "rectangle() got multiple values for keyword argument 'top_left_x'",
+    ),
+    (
+        framepack,
+        (X,),
+        {"format": ".png"},
+        "framepack() got an unexpected keyword argument 'format'",
+    ),
+    (
+        rectangle,
+        (X, 1, 2, 3, 4),
+        {"colour": 1},
+        "rectangle() got an unexpected keyword argument 'colour'",
+    ),
     (circle, (X, 1, 2, 3), {"Color": 1}, "circle() got an unexpected keyword argument 'Color'"),
-    (framepack, (X,), {"ext\u00e9": 1}, "framepack() got an unexpected keyword argument 'ext\u00e9'"),
+    (
+        framepack,
+        (X,),
+        {"ext\u00e9": 1},
+        "framepack() got an unexpected keyword argument 'ext\u00e9'",
+    ),
     (framepack, (X,), {"\u0113xt": 1}, "framepack() got an unexpected keyword argument '\u0113xt'"),
-    (framepack, (X,), {"\U0001f5bcimage": 1}, "framepack() got an unexpected keyword argument '\U0001f5bcimage'"),
+    (
+        framepack,
+        (X,),
+        {"\U0001f5bcimage": 1},
+        "framepack() got an unexpected keyword argument '\U0001f5bcimage'",
+    ),
     (framepack, (X,), {"": 1}, "framepack() got an unexpected keyword argument ''"),
     # the first failing keyword, in call order, is the one reported
-    (framepack, (X,), {"bogus": 1, "image": 2}, "framepack() got an unexpected keyword argument 'bogus'"),
-    (framepack, (X,), {"image": 2, "bogus": 1}, "framepack() got multiple values for keyword argument 'image'"),
-]  # fmt: skip
+    (
+        framepack,
+        (X,),
+        {"bogus": 1, "image": 2},
+        "framepack() got an unexpected keyword argument 'bogus'",
+    ),
+    (
+        framepack,
+        (X,),
+        {"image": 2, "bogus": 1},
+        "framepack() got multiple values for keyword argument 'image'",
+    ),
+]
 
 
 @pytest.mark.parametrize("call", CALL_PATHS)
@@ -181,17 +249,24 @@ def test_keyword_errors(call, function, args, kwargs, message) -> None:
     ("values", "names", "message"),
     [
         # a name repeated in one call is a second value for that parameter
-        ((X, ".png", ".jpg"), ("ext", "ext"), "framepack() got multiple values for keyword argument 'ext'"),
+        (
+            (X, ".png", ".jpg"),
+            ("ext", "ext"),
+            "framepack() got multiple values for keyword argument 'ext'",
+        ),
         ((X, 1), (1,), "framepack() keywords must be strings"),
         ((X, 1), (b"ext",), "framepack() keywords must be strings"),
         ((X, 1, 2), ("ext", None), "framepack() keywords must be strings"),
         ((X, 1, 2), ("bogus", 1), "framepack() got an unexpected keyword argument 'bogus'"),
         # an empty names tuple is no keywords at all
         ((), (), SIGNATURES["framepack"].count_message(0)),
-        ((X,) * (SIGNATURES["framepack"].total + 1), (),
-         SIGNATURES["framepack"].count_message(SIGNATURES["framepack"].total + 1)),
+        (
+            (X,) * (SIGNATURES["framepack"].total + 1),
+            (),
+            SIGNATURES["framepack"].count_message(SIGNATURES["framepack"].total + 1),
+        ),
     ],
-)  # fmt: skip
+)
 def test_raw_vectorcall_keyword_names(vectorcall, values, names, message) -> None:
     expect_binding_error(lambda: vectorcall(framepack, values, names), message, framepack)
 
@@ -409,19 +484,47 @@ TYPE_TESTS = [
     # keyword arguments, message, whether the subclass note is attached
     ({"param": True}, "Argument 'param' has incorrect type (expected int, got bool)", True),
     ({"param": False}, "Argument 'param' has incorrect type (expected int, got bool)", True),
-    ({"param": IntSubclass(3)}, "Argument 'param' has incorrect type (expected int, got IntSubclass)", True),
-    ({"param": np.int64(3)}, "Argument 'param' has incorrect type (expected int, got numpy.int64)", False),
+    (
+        {"param": IntSubclass(3)},
+        "Argument 'param' has incorrect type (expected int, got IntSubclass)",
+        True,
+    ),
+    (
+        {"param": np.int64(3)},
+        "Argument 'param' has incorrect type (expected int, got numpy.int64)",
+        False,
+    ),
     ({"param": 3.0}, "Argument 'param' has incorrect type (expected int, got float)", False),
     ({"param": None}, "Argument 'param' has incorrect type (expected int, got NoneType)", False),
     ({"ext": None}, "Argument 'ext' has incorrect type (expected str, got NoneType)", False),
     ({"ext": b".png"}, "Argument 'ext' has incorrect type (expected str, got bytes)", False),
-    ({"ext": np.str_(".png")}, "Argument 'ext' has incorrect type (expected str, got numpy.str_)", True),
-    ({"ext": StrSubclass(".png")}, "Argument 'ext' has incorrect type (expected str, got StrSubclass)", True),
+    (
+        {"ext": np.str_(".png")},
+        "Argument 'ext' has incorrect type (expected str, got numpy.str_)",
+        True,
+    ),
+    (
+        {"ext": StrSubclass(".png")},
+        "Argument 'ext' has incorrect type (expected str, got StrSubclass)",
+        True,
+    ),
     # ext is tested first, and only the first failure is reported
-    ({"ext": None, "param": True}, "Argument 'ext' has incorrect type (expected str, got NoneType)", False),
-    ({"param": True, "ext": np.str_(".png")}, "Argument 'ext' has incorrect type (expected str, got numpy.str_)", True),
-    ({"ext": np.str_("png"), "param": 5.0}, "Argument 'ext' has incorrect type (expected str, got numpy.str_)", True),
-]  # fmt: skip
+    (
+        {"ext": None, "param": True},
+        "Argument 'ext' has incorrect type (expected str, got NoneType)",
+        False,
+    ),
+    (
+        {"param": True, "ext": np.str_(".png")},
+        "Argument 'ext' has incorrect type (expected str, got numpy.str_)",
+        True,
+    ),
+    (
+        {"ext": np.str_("png"), "param": 5.0},
+        "Argument 'ext' has incorrect type (expected str, got numpy.str_)",
+        True,
+    ),
+]
 
 
 def check_type_error(error: TypeError, message: str, noted: bool) -> None:

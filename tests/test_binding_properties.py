@@ -24,6 +24,7 @@ framepack's own check compares what its body did with a model of it.
 from __future__ import annotations
 
 import sys
+from collections.abc import Callable
 from typing import Any
 
 import pytest

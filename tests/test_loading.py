@@ -613,7 +613,8 @@ def test_version_mismatch_warns_and_loads(run_on_314, name: str) -> None:
                 warnings.simplefilter("always")
                 m = importlib.import_module({name!r})
             if {name!r} == "tessaro.io.framepack":
-                works = m.framepack(cp.zeros((2, 2, 3), dtype=cp.uint8))[:8] == b"\\x89PNG\\r\\n\\x1a\\n"
+                packed = m.framepack(cp.zeros((2, 2, 3), dtype=cp.uint8))
+                works = packed[:8] == b"\\x89PNG\\r\\n\\x1a\\n"
             else:
                 image = cp.zeros((3, 3, 3))
                 works = m.circle(image, 1, 1, 0) is image and float(cp.asnumpy(image).sum()) == 3.0

@@ -522,7 +522,9 @@ def test_a_raising_key_in_the_thread_dict_changes_no_event(tool: Tool, armed: st
             tool, plain_success.__code__, run(lambda: plain_success(img)), ALL_EVENTS, arm
         )
         native = {
-            name: events_of(tool, FUNCTIONS[name].__code__, run(lambda: call(img)), ALL_EVENTS, arm)
+            name: events_of(
+                tool, FUNCTIONS[name].__code__, run(lambda call=call: call(img)), ALL_EVENTS, arm
+            )
             for name, call in CALLS.items()
         }
     finally:
