@@ -8,8 +8,10 @@ function's whole signature, with its defaults written as Python source
 (strings in double quotes); each function's signature is written in the
 README at least once; each module page documents every function of its
 module with `.. autofunction::` and nothing else of the module; and a count
-of arguments ("``circle`` takes 4 or 5, ``rectangle`` 5 or 6") is the function's count of required
-parameters, or that and its count of parameters. The texts live in the
+of arguments ("``circle`` takes 4 or 5, ``rectangle`` 5 or 6") gives the
+function's counts of required parameters and of parameters ("A or B" when
+they are one apart, "A to B" otherwise, one number when they are equal).
+The texts live in the
 source tree (the folder above this one, or $TESSARO_SOURCE_DIR); a copy of
 the tests run without either skips these tests.
 """
@@ -123,14 +125,19 @@ def test_written_signatures_are_the_functions_own(name: str) -> None:
 @pytest.mark.parametrize("name", list(NATIVES))
 def test_argument_counts_in_the_texts(name: str) -> None:
     signature = NATIVES[name].signature
+    required, total = signature.required, signature.total
     allowed = (
-        {f"{signature.required} or {signature.total}"}
-        if signature.required < signature.total
-        else {str(signature.total)}
+        str(total)
+        if required == total
+        else f"{required} or {total}"
+        if total == required + 1
+        else f"{required} to {total}"
     )
     for path in documents():
-        for match in re.finditer(rf"``{name}``(?: takes)? (\d+(?: or \d+)?)\b", path.read_text()):
-            assert match.group(1) in allowed, (path.name, match.group(0))
+        for match in re.finditer(
+            rf"``{name}``(?: takes)? (\d+(?: (?:or|to) \d+)?)\b", path.read_text()
+        ):
+            assert match.group(1) == allowed, (path.name, match.group(0))
 
 
 @pytest.mark.parametrize("module", list(NATIVE_MODULES.values()), ids=lambda m: m.short_name)
