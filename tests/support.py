@@ -27,6 +27,7 @@ import functools
 import importlib.util
 import inspect
 import json
+import os
 import subprocess
 import types
 from collections.abc import Callable, Iterator, Mapping
@@ -47,6 +48,18 @@ FRAMEPACK_PATH = NATIVE_SOURCE_PREFIX + "io/framepack"
 CIRCLE = "tessaro.draw.shape.circle"
 RECTANGLE = "tessaro.draw.shape.rectangle"
 FRAMEPACK = "tessaro.io.framepack.framepack"
+
+
+def source_tree() -> Path | None:
+    """tessaro's source tree: $TESSARO_SOURCE_DIR, or else the folder above
+    tests/, when it holds tessaro's pyproject.toml; None when the suite runs
+    without one (against an installed wheel, from another folder)."""
+    given = os.environ.get("TESSARO_SOURCE_DIR")
+    folder = Path(given) if given else Path(__file__).resolve().parents[1]
+    pyproject = folder / "pyproject.toml"
+    if pyproject.is_file() and 'name = "tessaro"' in pyproject.read_text():
+        return folder
+    return None
 
 
 # ---------------------------------------------------------------------------

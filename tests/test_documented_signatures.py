@@ -18,24 +18,13 @@ the tests run without either skips these tests.
 
 from __future__ import annotations
 
-import os
 import re
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-from support import NATIVE_MODULES, NATIVES, REQUIRED, Signature
-
-
-def source_tree() -> Path | None:
-    given = os.environ.get("TESSARO_SOURCE_DIR")
-    folder = Path(given) if given else Path(__file__).resolve().parents[1]
-    pyproject = folder / "pyproject.toml"
-    if pyproject.is_file() and 'name = "tessaro"' in pyproject.read_text():
-        return folder
-    return None
-
+from support import NATIVE_MODULES, NATIVES, REQUIRED, Signature, source_tree
 
 SOURCE = source_tree()
 pytestmark = pytest.mark.skipif(

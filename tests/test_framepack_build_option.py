@@ -17,15 +17,7 @@ from pathlib import Path
 
 import pytest
 
-
-def source_tree() -> Path | None:
-    given = os.environ.get("TESSARO_SOURCE_DIR")
-    folder = Path(given) if given else Path(__file__).resolve().parents[1]
-    pyproject = folder / "pyproject.toml"
-    if pyproject.is_file() and 'name = "tessaro"' in pyproject.read_text():
-        return folder
-    return None
-
+from support import source_tree
 
 SOURCE = source_tree()
 

@@ -11,7 +11,6 @@ $TESSARO_SOURCE_DIR); without them those tests are skipped.
 from __future__ import annotations
 
 import math
-import os
 import shutil
 import subprocess
 import warnings
@@ -21,14 +20,8 @@ import numpy as np
 import pytest
 
 from line_reference import line_mask
+from support import source_tree
 from tessaro.draw._lines import check_thickness, line_records
-
-
-def source_tree() -> Path | None:
-    given = os.environ.get("TESSARO_SOURCE_DIR")
-    folder = Path(given) if given else Path(__file__).resolve().parents[1]
-    return folder if (folder / "draw" / "raster_lines.cu").is_file() else None
-
 
 SOURCE = source_tree()
 COMPILER = shutil.which("g++")

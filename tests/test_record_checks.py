@@ -12,7 +12,6 @@ $TESSARO_SOURCE_DIR); without them it is skipped.
 
 from __future__ import annotations
 
-import os
 import shutil
 import subprocess
 import sysconfig
@@ -20,12 +19,7 @@ from pathlib import Path
 
 import pytest
 
-
-def source_tree() -> Path | None:
-    given = os.environ.get("TESSARO_SOURCE_DIR")
-    folder = Path(given) if given else Path(__file__).resolve().parents[1]
-    return folder if (folder / "frame" / "module.h").is_file() else None
-
+from support import source_tree
 
 SOURCE = source_tree()
 COMPILER = shutil.which("g++")
