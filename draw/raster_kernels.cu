@@ -264,9 +264,12 @@ TESSARO_INLINE double integer_value(const Image& image, const unsigned char* sam
     }
 }
 
-// A rounded blend, clipped to the integer type's range, stored.
+// A rounded blend, clipped to the integer type's range, stored. A signed
+// value is stored as its two's-complement word, whose low bytes are those of
+// the narrower type.
 TESSARO_INLINE void store_integer(const Image& image, unsigned char* sample, double value) {
     const i64 bits = image.item_size * 8;
+    u64 word;
     if (image.kind == kSigned) {
         const double top =
             bits == 64 ? 9223372036854775808.0 : static_cast<double>(1LL << (bits - 1));
@@ -278,28 +281,22 @@ TESSARO_INLINE void store_integer(const Image& image, unsigned char* sample, dou
         } else {
             whole = static_cast<i64>(value);
         }
-        switch (image.item_size) {
-            case 1: store_word<unsigned char>(sample, static_cast<unsigned char>(whole)); break;
-            case 2: store_word<unsigned short>(sample, static_cast<unsigned short>(whole)); break;
-            case 4: store_word<unsigned int>(sample, static_cast<unsigned int>(whole)); break;
-            default: store_word<u64>(sample, static_cast<u64>(whole)); break;
-        }
-        return;
-    }
-    const double top = bits == 64 ? 18446744073709551616.0 : static_cast<double>(1ULL << bits);
-    u64 whole;
-    if (!(value < top)) {
-        whole = bits == 64 ? ~0ULL : (1ULL << bits) - 1;
-    } else if (!(value > 0.0)) {
-        whole = 0;
+        word = static_cast<u64>(whole);
     } else {
-        whole = static_cast<u64>(value);
+        const double top = bits == 64 ? 18446744073709551616.0 : static_cast<double>(1ULL << bits);
+        if (!(value < top)) {
+            word = bits == 64 ? ~0ULL : (1ULL << bits) - 1;
+        } else if (!(value > 0.0)) {
+            word = 0;
+        } else {
+            word = static_cast<u64>(value);
+        }
     }
     switch (image.item_size) {
-        case 1: store_word<unsigned char>(sample, static_cast<unsigned char>(whole)); break;
-        case 2: store_word<unsigned short>(sample, static_cast<unsigned short>(whole)); break;
-        case 4: store_word<unsigned int>(sample, static_cast<unsigned int>(whole)); break;
-        default: store_word<u64>(sample, whole); break;
+        case 1: store_word<unsigned char>(sample, static_cast<unsigned char>(word)); break;
+        case 2: store_word<unsigned short>(sample, static_cast<unsigned short>(word)); break;
+        case 4: store_word<unsigned int>(sample, static_cast<unsigned int>(word)); break;
+        default: store_word<u64>(sample, word); break;
     }
 }
 
