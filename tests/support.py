@@ -245,6 +245,18 @@ SIGNATURES = {
 UNSUPPORTED_FORMAT = "Unsupported image format: "
 ENCODE_FAILED = ("Failed to encode image to ", " format")
 
+# Extensions of each storage width of str, and mixtures of them: the
+# messages are joined from the caller's text as it is.
+WIDE_TEXTS = [
+    "",
+    "bmp",
+    "caf\u00e9",
+    "\u4e2d\u6587",
+    "\U0001f600",
+    "bmp\u00e9\u4e2d\U0001f600",
+    "\U0001f600\u00e9",
+]
+
 # The source path and the `def` line of each public function.
 DEF_LINES = {name: (s.path, s.def_line) for name, s in SIGNATURES.items()}
 TRACEBACK_NAMES = {name: s.traceback_name for name, s in SIGNATURES.items()}

@@ -160,6 +160,18 @@ def argument_values(native: Native) -> Any:
     return value
 
 
+def native_calls(native: Native) -> st.SearchStrategy[tuple[list[Any], dict[str, Any], str]]:
+    """The calls of `native`: its parameters, the keywords it does not have
+    and its probe's argument values."""
+    signature = native.signature
+    return calls(
+        signature.names,
+        signature.required,
+        unknown_names(signature.names),
+        argument_values(native),
+    )
+
+
 def expected_refusal(
     native: Native, positional: list[Any], keywords: dict[str, Any]
 ) -> tuple[dict[str, Any] | None, str | None, str | None]:
@@ -183,14 +195,7 @@ def test_binds_like_a_def(native: Native) -> None:
     function, module = native.function, native.module
 
     @SETTINGS
-    @given(
-        call=calls(
-            signature.names,
-            signature.required,
-            unknown_names(signature.names),
-            argument_values(native),
-        )
-    )
+    @given(call=native_calls(native))
     def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
         positional, keywords, route = call
         bound, refusal, refused_parameter = expected_refusal(native, positional, keywords)
@@ -281,17 +286,9 @@ def framepack_expected(bound: dict[str, Any]) -> dict[str, Any]:
 
 def test_framepack_does_with_its_arguments_what_it_documents() -> None:
     native = NATIVES["framepack"]
-    signature = native.signature
 
     @SETTINGS
-    @given(
-        call=calls(
-            signature.names,
-            signature.required,
-            unknown_names(signature.names),
-            argument_values(native),
-        )
-    )
+    @given(call=native_calls(native))
     def check(call: tuple[list[Any], dict[str, Any], str]) -> None:
         positional, keywords, route = call
         bound, refusal, _ = expected_refusal(native, positional, keywords)

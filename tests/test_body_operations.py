@@ -24,6 +24,7 @@ from support import (
     ENCODE_FAILED,
     SHAPE_PATH,
     UNSUPPORTED_FORMAT,
+    WIDE_TEXTS,
     Boom,
     FakeCv2,
     entry_line,
@@ -580,15 +581,7 @@ def test_equality_with_minus_one_gives_what_eq_gives(param):
 
 @pytest.mark.parametrize(
     "ext",
-    [
-        "",
-        "bmp",
-        "caf\u00e9",
-        "\u4e2d\u6587",
-        "\U0001f600",
-        "bmp\u00e9\u4e2d\U0001f600",
-        "\U0001f600\u00e9",
-    ],
+    WIDE_TEXTS,
     ids=ascii,
 )
 def test_joined_messages_give_what_join_gives(ext):

@@ -27,6 +27,7 @@ from support import (
     FRAMEPACK,
     FRAMEPACK_PATH,
     UNSUPPORTED_FORMAT,
+    WIDE_TEXTS,
     Boom,
     Buffer,
     TruthRaises,
@@ -321,19 +322,6 @@ def test_positional_and_keyword_calls_bind_alike(fakes: Fakes, call):
 
 # ---------------------------------------------------------------------------
 # Failures and their traceback entries
-
-
-# One piece of each storage width, and mixtures of them: the messages are
-# joined from the caller's text as it is.
-WIDE_TEXTS = [
-    "",
-    "bmp",
-    "caf\u00e9",
-    "\u4e2d\u6587",
-    "\U0001f600",
-    "bmp\u00e9\u4e2d\U0001f600",
-    "\U0001f600\u00e9",
-]
 
 
 @pytest.mark.parametrize("ext", [*WIDE_TEXTS, ".webp", "gif", "ÉBMP"])
