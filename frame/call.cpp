@@ -325,19 +325,13 @@ struct CallEvents {
 };
 
 int share_callback_mark() {
-    Ref runtime(PyImport_AddModuleRef(kSharedRuntimeModule));
-    if (!runtime) {
+    Ref shared(fetch_shared(kCallbackMarkKey, [](PyObject*) {
+        return PyCapsule_New(const_cast<CallbackMarkAccess*>(&own_mark_access),
+                             kCallbackMarkCapsule, nullptr);
+    }));
+    if (!shared) {
         return -1;
     }
-    Ref key(PyUnicode_InternFromString(kCallbackMarkKey));
-    Ref own(PyCapsule_New(const_cast<CallbackMarkAccess*>(&own_mark_access), kCallbackMarkCapsule,
-                          nullptr));
-    PyObject* found = nullptr;
-    if (!key || !own ||
-        PyDict_SetDefaultRef(PyModule_GetDict(runtime.get()), key.get(), own.get(), &found) < 0) {
-        return -1;
-    }
-    Ref shared(found);
     if (!PyCapsule_IsValid(shared.get(), kCallbackMarkCapsule)) {
         PyErr_Format(PyExc_TypeError,
                      "Shared object %s is not the frame's callback mark, try recompiling the "

@@ -65,27 +65,16 @@ PyTypeObject* fetch_shared_type(const char* name, Make make, const SharedTypeChe
                                 int (*complete)(PyTypeObject*)) {
     const char* dot = std::strrchr(name, '.');
     const char* short_name = dot != nullptr ? dot + 1 : name;
-    Ref runtime(PyImport_AddModuleRef(kSharedRuntimeModule));
-    if (!runtime) {
-        return nullptr;
-    }
-    PyObject* registry = PyModule_GetDict(runtime.get());
-    Ref key(PyUnicode_InternFromString(short_name));
-    if (!key) {
-        return nullptr;
-    }
-    PyObject* found = nullptr;
-    int present = PyDict_GetItemRef(registry, key.get(), &found);
-    if (present < 0) {
-        return nullptr;
-    }
-    if (present == 0) {
-        Ref made(make(runtime.get()));
+    PyObject* found = fetch_shared(short_name, [&](PyObject* runtime) -> PyObject* {
+        Ref made(make(runtime));
         if (!made ||
-            (complete != nullptr && complete(reinterpret_cast<PyTypeObject*>(made.get())) < 0) ||
-            PyDict_SetDefaultRef(registry, key.get(), made.get(), &found) < 0) {
+            (complete != nullptr && complete(reinterpret_cast<PyTypeObject*>(made.get())) < 0)) {
             return nullptr;
         }
+        return made.release();
+    });
+    if (found == nullptr) {
+        return nullptr;
     }
     return verify_shared_type(found, short_name, check);
 }

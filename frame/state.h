@@ -8,6 +8,7 @@
 #pragma once
 
 #include "frame/constants.h"
+#include "frame/ref.h"
 
 #include <cstdint>
 
@@ -19,6 +20,35 @@ namespace tessaro::frame {
 inline constexpr const char kSharedRuntimeModule[] = "_tessaro_frame_abi1";
 // Process-wide support module, fetched (or created empty) at load.
 inline constexpr const char kRuntimeSupportModule[] = "_tessaro_support";
+
+// The object registered under `key` in the shared runtime module, as a new
+// reference: the one found there, or else the one that `make(runtime)`
+// returns (a new reference, or null with an exception pending), registered
+// now. Whichever module registers first, every module uses its object; the
+// caller checks that it is what it expects. Null with an exception pending
+// on failure.
+template <class Make>
+PyObject* fetch_shared(const char* key, Make make) {
+    Ref runtime(PyImport_AddModuleRef(kSharedRuntimeModule));
+    if (!runtime) {
+        return nullptr;
+    }
+    PyObject* registry = PyModule_GetDict(runtime.get());
+    Ref name(PyUnicode_InternFromString(key));
+    if (!name) {
+        return nullptr;
+    }
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(registry, name.get(), &found);
+    if (present != 0) {
+        return present < 0 ? nullptr : found;
+    }
+    Ref made(make(runtime.get()));
+    if (!made || PyDict_SetDefaultRef(registry, name.get(), made.get(), &found) < 0) {
+        return nullptr;
+    }
+    return found;
+}
 
 struct FrameState {
     std::int64_t interpreter_id = -1;
